@@ -1,0 +1,63 @@
+// Capture buffers: the layout one read of the capture device returns, and the walk
+// that splits a buffer into records.
+//
+// A buffer is a run of records, each an 18-byte (or longer) header in the capturing
+// host's byte order (little-endian) followed by the captured frame:
+//   0  i32 seconds        4  i32 microseconds     8  u32 capture length
+//   12 u32 original length 16 u16 header length (>= 18; bytes 18.. are padding)
+// The next record starts at wordAlign(header length + capture length) from this one;
+// the padding after the last record may run past the buffer's end.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vek::ear {
+
+// One captured frame. It owns its copy of the frame bytes, so the buffer it came
+// from can be dropped after the walk.
+struct BPFRecord {
+  std::int32_t seconds = 0;
+  std::int32_t microseconds = 0;
+  std::int64_t captureLength = 0;
+  std::int64_t originalLength = 0;
+  std::vector<std::uint8_t> frame;  // exactly captureLength bytes
+
+  // seconds + microseconds / 1e6 since 1970-01-01 00:00:00 UTC, in double precision.
+  std::chrono::sys_time<std::chrono::duration<double>> timestamp() const {
+    return std::chrono::sys_time<std::chrono::duration<double>>(
+        std::chrono::duration<double>(static_cast<double>(seconds) + static_cast<double>(microseconds) / 1e6));
+  }
+
+  friend bool operator==(const BPFRecord&, const BPFRecord&) = default;
+};
+
+namespace BPFRecordWalker {
+
+// The smallest header length accepted, and the bytes that must remain before a
+// record can be read at all.
+inline constexpr std::size_t minHeader = 18;
+
+// n rounded up to a multiple of 4.
+constexpr std::size_t wordAlign(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+struct Walk {
+  std::vector<BPFRecord> records;  // in buffer order, up to the first fault
+  bool malformed = false;          // the walk stopped at a fault before the limit
+
+  friend bool operator==(const Walk&, const Walk&) = default;
+};
+
+// Splits the first `count` bytes of `buffer` (all of it when count is absent or
+// larger) into records. A fault ends the walk: fewer than 18 bytes left at a record
+// start, a header length below 18, a capture length above the original length, or
+// a frame past the limit. Nothing at or past the limit is ever read.
+[[nodiscard]] Walk walk(std::span<const std::uint8_t> buffer, std::optional<std::size_t> count = std::nullopt);
+
+}  // namespace BPFRecordWalker
+
+}  // namespace vek::ear

@@ -1,0 +1,55 @@
+#include "ear/client/relay_frame_pump.h"
+
+#include <gtest/gtest.h>
+
+#include "ear/testing/frames.h"
+
+namespace vek::ear {
+namespace {
+
+using testing::Bytes;
+using testing::Frame;
+
+TEST(RelayFramePump, DecodesUpToAMalformedRecordAndCountsEverything) {
+  const std::vector<Bytes> frames = {testing::tcpFrame(64), testing::tcpFrame(80), testing::tcpFrame(90)};
+  Bytes buffer = testing::captureBuffer(frames);
+  buffer.resize(buffer.size() - 1);  // the third record's frame now runs past the end
+
+  RelayFramePump pump;
+  const auto decoded = pump.ingest(buffer);
+  ASSERT_EQ(decoded.size(), 2U);
+  EXPECT_EQ(decoded[0].record.frame, frames[0]);
+  EXPECT_EQ(decoded[1].record.frame, frames[1]);
+  EXPECT_EQ(decoded[1].frame.ports(), (PortPair{49152, 502}));
+  EXPECT_EQ(pump.buffers, 1);
+  EXPECT_EQ(pump.malformedBuffers, 1);
+  EXPECT_EQ(pump.frames, 2);
+  EXPECT_EQ(pump.undecodableFrames, 0);
+}
+
+TEST(RelayFramePump, SkipsUndecodableFramesAndKeepsOrder) {
+  const std::vector<Bytes> frames = {
+      Frame().ethernet(testing::macBroadcast, testing::macA, 0x0806).arp().bytes(),
+      Bytes(10, 0),  // too short for Ethernet
+      testing::tcpFrame(60),
+  };
+  RelayFramePump pump({testing::macA});
+  const auto decoded = pump.ingest(testing::captureBuffer(frames));
+  ASSERT_EQ(decoded.size(), 2U);
+  EXPECT_TRUE(std::holds_alternative<ARPPacket>(decoded[0].frame.network));
+  EXPECT_EQ(decoded[1].record.frame, frames[2]);
+  EXPECT_EQ(pump.undecodableFrames, 1);
+  EXPECT_EQ(pump.frames, 2);
+  EXPECT_EQ(pump.malformedBuffers, 0);
+  EXPECT_FALSE(pump.level.isFull()) << "broadcast and the host's own traffic only";
+}
+
+TEST(RelayFramePump, EmptyBufferCountsAsABuffer) {
+  RelayFramePump pump;
+  EXPECT_TRUE(pump.ingest({}).empty());
+  EXPECT_EQ(pump.buffers, 1);
+  EXPECT_EQ(pump.malformedBuffers, 0);
+}
+
+}  // namespace
+}  // namespace vek::ear

@@ -1,0 +1,42 @@
+#include "ear/client/relay_sink_receiver.h"
+
+namespace vek::ear {
+
+RelaySinkReceiver::RelaySinkReceiver(std::set<std::uint64_t> ownMACs, OnFrames onFrames)
+    : pump_(std::move(ownMACs)), onFrames_(std::move(onFrames)) {}
+
+void RelaySinkReceiver::deliver(std::span<const std::uint8_t> buffer) {
+  std::vector<RecordFrame> batch;
+  {
+    const std::lock_guard guard(lock_);
+    batch = pump_.ingest(buffer);
+  }
+  if (!batch.empty() && onFrames_) onFrames_(std::move(batch));
+}
+
+void RelaySinkReceiver::relayEnded(std::string reason) {
+  const std::lock_guard guard(lock_);
+  endedReason_ = std::move(reason);
+}
+
+bool RelaySinkReceiver::fullEar() const {
+  const std::lock_guard guard(lock_);
+  return pump_.level.isFull();
+}
+
+std::int64_t RelaySinkReceiver::deliveredFrames() const {
+  const std::lock_guard guard(lock_);
+  return pump_.frames;
+}
+
+std::optional<std::string> RelaySinkReceiver::endedReason() const {
+  const std::lock_guard guard(lock_);
+  return endedReason_;
+}
+
+RelayFramePump RelaySinkReceiver::counters() const {
+  const std::lock_guard guard(lock_);
+  return pump_;
+}
+
+}  // namespace vek::ear
