@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vek::ear {
 
@@ -27,5 +29,10 @@ struct MAC {
 
   friend constexpr bool operator==(MAC, MAC) = default;
 };
+
+// A typed-in hardware address: six groups of one or two hexadecimal digits split by
+// ":" or "-" (mixed freely), or twelve bare hexadecimal digits, with white space and
+// line breaks around it ignored. Anything else gives none.
+std::optional<MAC> parseMAC(std::string_view text);
 
 }  // namespace vek::ear

@@ -1,0 +1,15 @@
+// Unicode-aware text helpers over UTF-8 strings, backed by ICU so that no
+// character table is made by hand.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vek::base {
+
+// `text` without the white-space and line-break characters (Unicode White_Space:
+// blanks, tabs, no-break and other spaces, line and paragraph separators, NEL) at
+// either end. Bytes that are not valid UTF-8 are kept, never trimmed.
+std::string trimWhitespaceAndNewlines(std::string_view text);
+
+}  // namespace vek::base

@@ -1,0 +1,17 @@
+// The JSON lines vek-ear-decode prints: one per record (decoded or not) and one
+// summary. Other tools read these lines, so their keys and forms stay fixed.
+#pragma once
+
+#include "base/json.h"
+#include "ear/capture/bpf_record.h"
+#include "ear/client/relay_frame_pump.h"
+#include "ear/decode/decoded_frame.h"
+#include "ear/decode/ear_malformed.h"
+
+namespace vek::tools {
+
+base::JSON decodedRecordJSON(const ear::BPFRecord& record, const ear::DecodedFrame& frame);
+base::JSON undecodableRecordJSON(const ear::BPFRecord& record, const ear::EarMalformed& malformed);
+base::JSON summaryJSON(const ear::RelayFramePump& counters);
+
+}  // namespace vek::tools
