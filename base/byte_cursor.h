@@ -7,9 +7,11 @@
 // the span either way.
 #pragma once
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace vek::base {
@@ -31,13 +33,16 @@ class ByteCursor {
   }
 
   constexpr std::uint8_t u8(std::size_t at) const { return inside(at, 1) ? bytes_[at] : 0; }
-  constexpr std::uint16_t be16(std::size_t at) const { return static_cast<std::uint16_t>(bigEndian(at, 2)); }
-  constexpr std::uint32_t be32(std::size_t at) const { return static_cast<std::uint32_t>(bigEndian(at, 4)); }
-  constexpr std::uint64_t be48(std::size_t at) const { return bigEndian(at, 6); }
-  constexpr std::uint64_t be64(std::size_t at) const { return bigEndian(at, 8); }
-  constexpr std::uint16_t le16(std::size_t at) const { return static_cast<std::uint16_t>(littleEndian(at, 2)); }
-  constexpr std::uint32_t le32(std::size_t at) const { return static_cast<std::uint32_t>(littleEndian(at, 4)); }
-  constexpr std::int32_t le32Signed(std::size_t at) const { return static_cast<std::int32_t>(le32(at)); }
+  std::uint16_t be16(std::size_t at) const { return read<std::uint16_t>(at, std::endian::big); }
+  std::uint32_t be32(std::size_t at) const { return read<std::uint32_t>(at, std::endian::big); }
+  std::uint64_t be48(std::size_t at) const {
+    if (!inside(at, 6)) return 0;
+    return std::uint64_t{load<std::uint32_t>(at, std::endian::big)} << 16 | load<std::uint16_t>(at + 4, std::endian::big);
+  }
+  std::uint64_t be64(std::size_t at) const { return read<std::uint64_t>(at, std::endian::big); }
+  std::uint16_t le16(std::size_t at) const { return read<std::uint16_t>(at, std::endian::little); }
+  std::uint32_t le32(std::size_t at) const { return read<std::uint32_t>(at, std::endian::little); }
+  std::int32_t le32Signed(std::size_t at) const { return static_cast<std::int32_t>(le32(at)); }
 
  private:
   constexpr bool inside(std::size_t offset, std::size_t count) const {
@@ -46,18 +51,23 @@ class ByteCursor {
     return ok;
   }
 
-  constexpr std::uint64_t bigEndian(std::size_t at, std::size_t width) const {
-    if (!inside(at, width)) return 0;
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes_[at + i];
+  // One bounds check and one load per field: these reads sit on the per-frame path.
+  // Each load has its field's exact width, which lets the processor forward it.
+  template <typename U>
+  U load(std::size_t at, std::endian order) const {
+    U value;
+    std::memcpy(&value, bytes_.data() + at, sizeof(U));
+    if (order != std::endian::native) {
+      if constexpr (sizeof(U) == 2) value = __builtin_bswap16(value);
+      if constexpr (sizeof(U) == 4) value = __builtin_bswap32(value);
+      if constexpr (sizeof(U) == 8) value = __builtin_bswap64(value);
+    }
     return value;
   }
 
-  constexpr std::uint64_t littleEndian(std::size_t at, std::size_t width) const {
-    if (!inside(at, width)) return 0;
-    std::uint64_t value = 0;
-    for (std::size_t i = width; i > 0; --i) value = (value << 8) | bytes_[at + i - 1];
-    return value;
+  template <typename U>
+  U read(std::size_t at, std::endian order) const {
+    return inside(at, sizeof(U)) ? load<U>(at, order) : U{0};
   }
 
   std::span<const std::uint8_t> bytes_;

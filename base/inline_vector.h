@@ -31,6 +31,8 @@ class InlineVector {
     if (!full()) items_[size_++] = value;
   }
 
+  constexpr void clear() { size_ = 0; }
+
   constexpr const T& operator[](std::size_t i) const { return items_[i]; }
   constexpr const T* begin() const { return items_.data(); }
   constexpr const T* end() const { return items_.data() + size_; }

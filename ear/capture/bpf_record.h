@@ -9,6 +9,7 @@
 // the padding after the last record may run past the buffer's end.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,16 @@
 #include <span>
 #include <vector>
 
+#include "base/byte_cursor.h"
+
 namespace vek::ear {
+
+using CaptureTime = std::chrono::sys_time<std::chrono::duration<double>>;
+
+// seconds + microseconds / 1e6 since 1970-01-01 00:00:00 UTC, in double precision.
+constexpr CaptureTime captureTime(std::int32_t seconds, std::int32_t microseconds) {
+  return CaptureTime(std::chrono::duration<double>(static_cast<double>(seconds) + static_cast<double>(microseconds) / 1e6));
+}
 
 // One captured frame. It owns its copy of the frame bytes, so the buffer it came
 // from can be dropped after the walk.
@@ -27,13 +37,30 @@ struct BPFRecord {
   std::int64_t originalLength = 0;
   std::vector<std::uint8_t> frame;  // exactly captureLength bytes
 
-  // seconds + microseconds / 1e6 since 1970-01-01 00:00:00 UTC, in double precision.
-  std::chrono::sys_time<std::chrono::duration<double>> timestamp() const {
-    return std::chrono::sys_time<std::chrono::duration<double>>(
-        std::chrono::duration<double>(static_cast<double>(seconds) + static_cast<double>(microseconds) / 1e6));
-  }
+  CaptureTime timestamp() const { return captureTime(seconds, microseconds); }
 
   friend bool operator==(const BPFRecord&, const BPFRecord&) = default;
+};
+
+// One record as it lies in a buffer: the same values, with the frame viewed in
+// place. Valid only while the buffer lives; `copy` makes it a BPFRecord.
+struct BPFRecordView {
+  std::int32_t seconds = 0;
+  std::int32_t microseconds = 0;
+  std::int64_t captureLength = 0;
+  std::int64_t originalLength = 0;
+  std::span<const std::uint8_t> frame;
+
+  CaptureTime timestamp() const { return captureTime(seconds, microseconds); }
+  BPFRecord copy() const {
+    return {seconds, microseconds, captureLength, originalLength, {frame.begin(), frame.end()}};
+  }
+
+  // Equal values and equal frame bytes, wherever the bytes lie.
+  friend bool operator==(const BPFRecordView& a, const BPFRecordView& b) {
+    return a.seconds == b.seconds && a.microseconds == b.microseconds && a.captureLength == b.captureLength &&
+           a.originalLength == b.originalLength && std::ranges::equal(a.frame, b.frame);
+  }
 };
 
 namespace BPFRecordWalker {
@@ -57,6 +84,35 @@ struct Walk {
 // start, a header length below 18, a capture length above the original length, or
 // a frame past the limit. Nothing at or past the limit is ever read.
 [[nodiscard]] Walk walk(std::span<const std::uint8_t> buffer, std::optional<std::size_t> count = std::nullopt);
+
+// The same walk without copies: calls `visit` with each record in place, in order,
+// and returns whether the walk stopped at a fault.
+template <typename Visit>
+[[nodiscard]] bool visit(std::span<const std::uint8_t> buffer, std::optional<std::size_t> count, Visit&& visit);
+
+template <typename Visit>
+bool visit(std::span<const std::uint8_t> buffer, std::optional<std::size_t> count, Visit&& visit) {
+  const base::ByteCursor bytes(buffer.first(std::min(buffer.size(), count.value_or(buffer.size()))));
+  const std::size_t limit = bytes.size();
+  std::size_t offset = 0;
+  while (offset < limit) {
+    if (!bytes.fits(offset, minHeader)) break;
+    const std::size_t headerLength = bytes.le16(offset + 16);
+    const std::uint32_t captureLength = bytes.le32(offset + 8);
+    const std::uint32_t originalLength = bytes.le32(offset + 12);
+    if (headerLength < minHeader || originalLength < captureLength) break;
+    if (!bytes.fits(offset + headerLength, captureLength)) break;
+    visit(BPFRecordView{
+        .seconds = bytes.le32Signed(offset),
+        .microseconds = bytes.le32Signed(offset + 4),
+        .captureLength = captureLength,
+        .originalLength = originalLength,
+        .frame = bytes.bytes(offset + headerLength, captureLength),
+    });
+    offset += wordAlign(headerLength + captureLength);
+  }
+  return offset < limit;
+}
 
 }  // namespace BPFRecordWalker
 

@@ -4,23 +4,28 @@
 
 namespace vek::ear {
 
-std::vector<RecordFrame> RelayFramePump::ingest(std::span<const std::uint8_t> buffer) {
+FrameBatch RelayFramePump::ingest(std::vector<std::uint8_t> buffer) {
   ++buffers;
-  auto walk = BPFRecordWalker::walk(buffer);
-  if (walk.malformed) ++malformedBuffers;
-  std::vector<RecordFrame> decoded;
-  decoded.reserve(walk.records.size());
-  for (auto& record : walk.records) {
-    auto frame = FrameDecoder::decode(record.frame);
-    if (!frame) {
+  FrameBatch batch;
+  batch.bytes_ = std::move(buffer);
+  // One allocation of the right size: growing a large array step by step costs a
+  // copy and fresh pages at every step.
+  std::size_t records = 0;
+  (void)BPFRecordWalker::visit(batch.bytes_, std::nullopt, [&](const BPFRecordView&) { ++records; });
+  batch.items_.reserve(records);
+  const bool malformed = BPFRecordWalker::visit(batch.bytes_, std::nullopt, [&](const BPFRecordView& record) {
+    // Decoded where it will stay; a refused frame gives its place back.
+    auto& item = batch.items_.emplace_back(RecordFrame{.record = record});
+    if (FrameDecoder::decodeInto(record.frame, item.frame)) {
+      batch.items_.pop_back();
       ++undecodableFrames;
-      continue;
+      return;
     }
-    level.observe(*frame);
+    level.observe(item.frame);
     ++frames;
-    decoded.push_back(RecordFrame{std::move(record), std::move(*frame)});
-  }
-  return decoded;
+  });
+  if (malformed) ++malformedBuffers;
+  return batch;
 }
 
 }  // namespace vek::ear

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <set>
-#include <utility>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ear/capture/bpf_record.h"
@@ -17,11 +17,33 @@
 
 namespace vek::ear {
 
+// One decoded record. `record.frame` views the bytes of the batch that holds it.
 struct RecordFrame {
-  BPFRecord record;
+  BPFRecordView record;
   DecodedFrame frame;
+};
 
-  friend bool operator==(const RecordFrame&, const RecordFrame&) = default;
+// The decoded records of one capture buffer, in buffer order. The batch owns the
+// buffer's bytes, so its records need no copy of their own: a batch moves and lives
+// as long as its holder wants, and `record.copy()` keeps a record beyond it.
+class FrameBatch {
+ public:
+  FrameBatch() = default;
+  FrameBatch(FrameBatch&&) noexcept = default;
+  FrameBatch& operator=(FrameBatch&&) noexcept = default;
+  FrameBatch(const FrameBatch&) = delete;
+  FrameBatch& operator=(const FrameBatch&) = delete;
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const RecordFrame& operator[](std::size_t i) const { return items_[i]; }
+  auto begin() const { return items_.cbegin(); }
+  auto end() const { return items_.cend(); }
+
+ private:
+  friend struct RelayFramePump;
+  std::vector<std::uint8_t> bytes_;  // moving a vector keeps its storage, so the views stay valid
+  std::vector<RecordFrame> items_;
 };
 
 struct RelayFramePump {
@@ -33,8 +55,9 @@ struct RelayFramePump {
   std::int64_t frames = 0;
   EarLevelDetector level;
 
-  // The records of `buffer` that decoded, in buffer order, each with its frame.
-  std::vector<RecordFrame> ingest(std::span<const std::uint8_t> buffer);
+  // The records of `buffer` that decoded, each with its frame. Takes the buffer
+  // over rather than copying it.
+  FrameBatch ingest(std::vector<std::uint8_t> buffer);
 
   friend bool operator==(const RelayFramePump&, const RelayFramePump&) = default;
 };

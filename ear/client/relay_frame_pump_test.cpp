@@ -18,8 +18,8 @@ TEST(RelayFramePump, DecodesUpToAMalformedRecordAndCountsEverything) {
   RelayFramePump pump;
   const auto decoded = pump.ingest(buffer);
   ASSERT_EQ(decoded.size(), 2U);
-  EXPECT_EQ(decoded[0].record.frame, frames[0]);
-  EXPECT_EQ(decoded[1].record.frame, frames[1]);
+  EXPECT_EQ(decoded[0].record.copy().frame, frames[0]);
+  EXPECT_EQ(decoded[1].record.copy().frame, frames[1]);
   EXPECT_EQ(decoded[1].frame.ports(), (PortPair{49152, 502}));
   EXPECT_EQ(pump.buffers, 1);
   EXPECT_EQ(pump.malformedBuffers, 1);
@@ -37,11 +37,22 @@ TEST(RelayFramePump, SkipsUndecodableFramesAndKeepsOrder) {
   const auto decoded = pump.ingest(testing::captureBuffer(frames));
   ASSERT_EQ(decoded.size(), 2U);
   EXPECT_TRUE(std::holds_alternative<ARPPacket>(decoded[0].frame.network));
-  EXPECT_EQ(decoded[1].record.frame, frames[2]);
+  EXPECT_EQ(decoded[1].record.copy().frame, frames[2]);
   EXPECT_EQ(pump.undecodableFrames, 1);
   EXPECT_EQ(pump.frames, 2);
   EXPECT_EQ(pump.malformedBuffers, 0);
   EXPECT_FALSE(pump.level.isFull()) << "broadcast and the host's own traffic only";
+}
+
+TEST(RelayFramePump, BatchRecordsOutliveTheirBatchOnlyAsCopies) {
+  const std::vector<Bytes> frames = {testing::tcpFrame(70)};
+  RelayFramePump pump;
+  FrameBatch batch = pump.ingest(testing::captureBuffer(frames, 1700000000));
+  FrameBatch moved = std::move(batch);  // the views travel with the bytes they view
+  ASSERT_EQ(moved.size(), 1U);
+  const BPFRecord kept = moved[0].record.copy();
+  moved = FrameBatch();
+  EXPECT_EQ(kept, (BPFRecord{1700000000, 0, 70, 70, frames[0]}));
 }
 
 TEST(RelayFramePump, EmptyBufferCountsAsABuffer) {

@@ -5,11 +5,11 @@ namespace vek::ear {
 RelaySinkReceiver::RelaySinkReceiver(std::set<std::uint64_t> ownMACs, OnFrames onFrames)
     : pump_(std::move(ownMACs)), onFrames_(std::move(onFrames)) {}
 
-void RelaySinkReceiver::deliver(std::span<const std::uint8_t> buffer) {
-  std::vector<RecordFrame> batch;
+void RelaySinkReceiver::deliver(std::vector<std::uint8_t> buffer) {
+  FrameBatch batch;
   {
     const std::lock_guard guard(lock_);
-    batch = pump_.ingest(buffer);
+    batch = pump_.ingest(std::move(buffer));
   }
   if (!batch.empty() && onFrames_) onFrames_(std::move(batch));
 }

@@ -24,14 +24,14 @@ namespace vek::ear {
 
 class RelaySinkReceiver {
  public:
-  using OnFrames = std::function<void(std::vector<RecordFrame>)>;
+  using OnFrames = std::function<void(FrameBatch)>;
 
   RelaySinkReceiver(std::set<std::uint64_t> ownMACs, OnFrames onFrames);
   RelaySinkReceiver(const RelaySinkReceiver&) = delete;
   RelaySinkReceiver& operator=(const RelaySinkReceiver&) = delete;
 
-  // The payload of `deliverWithBuffer:`.
-  void deliver(std::span<const std::uint8_t> buffer);
+  // The payload of `deliverWithBuffer:`, taken over.
+  void deliver(std::vector<std::uint8_t> buffer);
   // The payload of `relayEndedWithReason:`; a later end overwrites an earlier one.
   void relayEnded(std::string reason);
 

@@ -14,7 +14,7 @@ using testing::Bytes;
 TEST(RelaySinkReceiver, HandsOneBatchPerBufferOutsideTheLock) {
   std::vector<std::size_t> batches;
   std::shared_ptr<RelaySinkReceiver> sink;
-  sink = std::make_shared<RelaySinkReceiver>(std::set<std::uint64_t>{}, [&](std::vector<RecordFrame> batch) {
+  sink = std::make_shared<RelaySinkReceiver>(std::set<std::uint64_t>{}, [&](FrameBatch batch) {
     // Reading the accessors here would deadlock if the callback ran under the lock.
     EXPECT_EQ(sink->deliveredFrames(), static_cast<std::int64_t>(batch.size()));
     EXPECT_TRUE(sink->fullEar());
@@ -27,7 +27,7 @@ TEST(RelaySinkReceiver, HandsOneBatchPerBufferOutsideTheLock) {
 
 TEST(RelaySinkReceiver, CallsNothingForABufferWithoutDecodableFrames) {
   int calls = 0;
-  RelaySinkReceiver sink({}, [&](std::vector<RecordFrame>) { ++calls; });
+  RelaySinkReceiver sink({}, [&](FrameBatch) { ++calls; });
   sink.deliver({});
   const std::vector<Bytes> runts = {Bytes(5, 0)};
   sink.deliver(testing::captureBuffer(runts));
@@ -49,14 +49,14 @@ TEST(RelaySinkReceiver, KeepsTheLastEndReason) {
 
 TEST(RelaySinkReceiver, CountsStayConsistentUnderConcurrentDelivery) {
   std::atomic<std::int64_t> delivered{0};
-  RelaySinkReceiver sink({}, [&](std::vector<RecordFrame> batch) { delivered += static_cast<std::int64_t>(batch.size()); });
+  RelaySinkReceiver sink({}, [&](FrameBatch batch) { delivered += static_cast<std::int64_t>(batch.size()); });
   const std::vector<Bytes> frames(10, testing::tcpFrame(64));
   const Bytes buffer = testing::captureBuffer(frames);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        sink.deliver(buffer);
+        sink.deliver(Bytes(buffer));
         (void)sink.fullEar();
       }
     });

@@ -9,8 +9,8 @@ namespace vek::ear {
 namespace {
 
 using base::ByteCursor;
-using base::Unexpected;
-using Result = base::Expected<DecodedFrame, EarMalformed>;
+// Every step fills the frame in place and gives nothing, or the failure.
+using Failure = std::optional<EarMalformed>;
 
 constexpr std::size_t ethernetLength = 14;
 constexpr std::size_t vlanTagLength = 4;
@@ -22,29 +22,40 @@ constexpr std::size_t ipv6ExtMinLength = 8;
 constexpr std::size_t tcpMinLength = 20;
 constexpr std::size_t udpLength = 8;
 
-Unexpected<EarMalformed> truncated(std::string_view layer, std::size_t need, std::size_t have) {
-  return Unexpected(EarMalformed::truncated(layer, need, have));
-}
-Unexpected<EarMalformed> badField(std::string_view layer, std::string_view field, std::int64_t value) {
-  return Unexpected(EarMalformed::badField(layer, field, value));
-}
-Unexpected<EarMalformed> tooDeep(std::string_view layer, std::size_t limit) {
-  return Unexpected(EarMalformed::tooDeep(layer, limit));
-}
-
 IPv6Address ipv6At(const ByteCursor& bytes, std::size_t at) { return {bytes.be64(at), bytes.be64(at + 8)}; }
 
-// The transport header at `t` of a datagram that ends (as captured) at `end`. Fills
-// `frame.transport` and `frame.payloadRange`.
-base::Expected<bool, EarMalformed> decodeTransport(const ByteCursor& bytes, std::uint8_t proto, std::size_t t,
-                                                   std::size_t end, DecodedFrame& frame) {
+Failure decodeEthernetInto(const ByteCursor& bytes, EthernetHeader& header) {
+  const std::size_t len = bytes.size();
+  if (len < ethernetLength) return EarMalformed::truncated("ethernet", ethernetLength, len);
+  header.dst = MAC(bytes.be48(0));
+  header.src = MAC(bytes.be48(6));
+  std::uint16_t type = bytes.be16(12);
+  std::size_t offset = ethernetLength;
+  // Only 0x8100 is a tag here; service tags and other tag types end the walk.
+  while (type == EarEtherType::vlan) {
+    if (header.vlanIDs.full()) return EarMalformed::tooDeep("vlan", earMaxVLANTags);
+    if (offset + vlanTagLength > len) return EarMalformed::truncated("vlan", offset + vlanTagLength, len);
+    header.vlanIDs.push_back(static_cast<std::uint16_t>(bytes.be16(offset) & 0x0FFFU));
+    type = bytes.be16(offset + 2);
+    offset += vlanTagLength;
+  }
+  header.etherType = type;
+  header.payloadOffset = offset;
+  return std::nullopt;
+}
+
+// The transport header at `t` of a datagram that ends (as captured) at `end`.
+Failure decodeTransport(const ByteCursor& bytes, std::uint8_t proto, std::size_t t, std::size_t end,
+                        DecodedFrame& frame) {
   if (proto == EarIPProto::tcp) {
-    if (t + tcpMinLength > end) return truncated("tcp", t + tcpMinLength, end);
+    if (t + tcpMinLength > end) return EarMalformed::truncated("tcp", t + tcpMinLength, end);
     const std::uint8_t offsetByte = bytes.u8(t + 12);
     const std::size_t dataOffset = static_cast<std::size_t>(offsetByte >> 4) * 4;
-    if (dataOffset < tcpMinLength) return badField("tcp", "dataOffset", static_cast<std::int64_t>(dataOffset));
-    if (t + dataOffset > end) return truncated("tcp", t + dataOffset, end);
-    frame.transport = TCPHeader{
+    if (dataOffset < tcpMinLength) {
+      return EarMalformed::badField("tcp", "dataOffset", static_cast<std::int64_t>(dataOffset));
+    }
+    if (t + dataOffset > end) return EarMalformed::truncated("tcp", t + dataOffset, end);
+    frame.transport.emplace(TCPHeader{
         .srcPort = bytes.be16(t),
         .dstPort = bytes.be16(t + 2),
         .seq = bytes.be32(t + 4),
@@ -52,32 +63,32 @@ base::Expected<bool, EarMalformed> decodeTransport(const ByteCursor& bytes, std:
         .headerLength = dataOffset,
         .flags = static_cast<std::uint16_t>((offsetByte & 0x01U) << 8 | bytes.u8(t + 13)),
         .window = bytes.be16(t + 14),
-    };
+    });
     frame.payloadRange = {t + dataOffset, end};
-    return true;
+    return std::nullopt;
   }
   if (proto == EarIPProto::udp) {
-    if (t + udpLength > end) return truncated("udp", t + udpLength, end);
+    if (t + udpLength > end) return EarMalformed::truncated("udp", t + udpLength, end);
     const std::size_t length = bytes.be16(t + 4);
-    if (length < udpLength) return badField("udp", "length", static_cast<std::int64_t>(length));
-    frame.transport = UDPHeader{.srcPort = bytes.be16(t), .dstPort = bytes.be16(t + 2), .length = length};
+    if (length < udpLength) return EarMalformed::badField("udp", "length", static_cast<std::int64_t>(length));
+    frame.transport.emplace(UDPHeader{.srcPort = bytes.be16(t), .dstPort = bytes.be16(t + 2), .length = length});
     // A UDP length past the datagram is not an error: the payload stops at the datagram.
     frame.payloadRange = {t + udpLength, std::min(end, t + length)};
-    return true;
+    return std::nullopt;
   }
-  frame.transport = OtherTransport{proto};
+  frame.transport.emplace(OtherTransport{proto});
   frame.payloadRange = {t, end};
-  return true;
+  return std::nullopt;
 }
 
-Result decodeARP(const ByteCursor& bytes, DecodedFrame frame) {
+Failure decodeARP(const ByteCursor& bytes, DecodedFrame& frame) {
   const std::size_t pos = frame.ethernet.payloadOffset;
   const std::size_t len = bytes.size();
-  if (pos + arpFixedLength > len) return truncated("arp", pos + arpFixedLength, len);
-  if (const auto hlen = bytes.u8(pos + 4); hlen != 6) return badField("arp", "hlen", hlen);
-  if (const auto plen = bytes.u8(pos + 5); plen != 4) return badField("arp", "plen", plen);
-  if (pos + arpLength > len) return truncated("arp", pos + arpLength, len);
-  frame.network = ARPPacket{
+  if (pos + arpFixedLength > len) return EarMalformed::truncated("arp", pos + arpFixedLength, len);
+  if (const auto hlen = bytes.u8(pos + 4); hlen != 6) return EarMalformed::badField("arp", "hlen", hlen);
+  if (const auto plen = bytes.u8(pos + 5); plen != 4) return EarMalformed::badField("arp", "plen", plen);
+  if (pos + arpLength > len) return EarMalformed::truncated("arp", pos + arpLength, len);
+  frame.network.emplace<ARPPacket>(ARPPacket{
       .hardwareType = bytes.be16(pos),
       .protocolType = bytes.be16(pos + 2),
       .opcode = bytes.be16(pos + 6),
@@ -85,28 +96,28 @@ Result decodeARP(const ByteCursor& bytes, DecodedFrame frame) {
       .senderIP = bytes.be32(pos + 14),
       .targetMAC = MAC(bytes.be48(pos + 18)),
       .targetIP = bytes.be32(pos + 24),
-  };
+  });
   frame.payloadRange = {len, len};
-  return frame;
+  return std::nullopt;
 }
 
-Result decodeIPv4(const ByteCursor& bytes, DecodedFrame frame) {
+Failure decodeIPv4(const ByteCursor& bytes, DecodedFrame& frame) {
   const std::size_t pos = frame.ethernet.payloadOffset;
   const std::size_t len = bytes.size();
-  if (pos + ipv4MinLength > len) return truncated("ipv4", pos + ipv4MinLength, len);
+  if (pos + ipv4MinLength > len) return EarMalformed::truncated("ipv4", pos + ipv4MinLength, len);
   const std::uint8_t first = bytes.u8(pos);
-  if (const int version = first >> 4; version != 4) return badField("ipv4", "version", version);
-  const std::size_t ihl = std::size_t{first & 0x0FU} * 4;
-  if (ihl < ipv4MinLength) return badField("ipv4", "ihl", static_cast<std::int64_t>(ihl));
-  if (pos + ihl > len) return truncated("ipv4", pos + ihl, len);
+  if (const int version = first >> 4; version != 4) return EarMalformed::badField("ipv4", "version", version);
+  const std::size_t ihl = static_cast<std::size_t>(first & 0x0FU) * 4;
+  if (ihl < ipv4MinLength) return EarMalformed::badField("ipv4", "ihl", static_cast<std::int64_t>(ihl));
+  if (pos + ihl > len) return EarMalformed::truncated("ipv4", pos + ihl, len);
   const std::size_t totalLength = bytes.be16(pos + 2);
-  if (totalLength < ihl) return badField("ipv4", "totalLength", static_cast<std::int64_t>(totalLength));
+  if (totalLength < ihl) return EarMalformed::badField("ipv4", "totalLength", static_cast<std::int64_t>(totalLength));
 
   frame.truncatedByCapture = len < pos + totalLength;
   // Ethernet padding after the datagram is never payload.
   const std::size_t end = std::min(len, pos + totalLength);
   const std::uint8_t flagsByte = bytes.u8(pos + 6);
-  const IPv4Header header{
+  const auto& header = frame.network.emplace<IPv4Header>(IPv4Header{
       .headerLength = ihl,
       .totalLength = totalLength,
       .identification = bytes.be16(pos + 4),
@@ -117,18 +128,14 @@ Result decodeIPv4(const ByteCursor& bytes, DecodedFrame frame) {
       .proto = bytes.u8(pos + 9),
       .src = bytes.be32(pos + 12),
       .dst = bytes.be32(pos + 16),
-  };
-  frame.network = header;
+  });
   const std::size_t t = pos + ihl;
   if (header.fragmentOffset != 0) {
-    frame.transport = FragmentTransport{header.proto};
+    frame.transport.emplace(FragmentTransport{header.proto});
     frame.payloadRange = {t, end};
-    return frame;
+    return std::nullopt;
   }
-  if (auto transport = decodeTransport(bytes, header.proto, t, end, frame); !transport) {
-    return Unexpected(std::move(transport).error());
-  }
-  return frame;
+  return decodeTransport(bytes, header.proto, t, end, frame);
 }
 
 constexpr bool isIPv6ExtensionHeader(std::uint8_t h) {
@@ -136,14 +143,14 @@ constexpr bool isIPv6ExtensionHeader(std::uint8_t h) {
          h == EarIPProto::destOpts;
 }
 
-Result decodeIPv6(const ByteCursor& bytes, DecodedFrame frame) {
+Failure decodeIPv6(const ByteCursor& bytes, DecodedFrame& frame) {
   const std::size_t pos = frame.ethernet.payloadOffset;
   const std::size_t len = bytes.size();
-  if (pos + ipv6Length > len) return truncated("ipv6", pos + ipv6Length, len);
+  if (pos + ipv6Length > len) return EarMalformed::truncated("ipv6", pos + ipv6Length, len);
   const std::uint8_t byte0 = bytes.u8(pos);
-  if (const int version = byte0 >> 4; version != 6) return badField("ipv6", "version", version);
+  if (const int version = byte0 >> 4; version != 6) return EarMalformed::badField("ipv6", "version", version);
   const std::uint8_t byte1 = bytes.u8(pos + 1);
-  IPv6Header header{
+  auto& header = frame.network.emplace<IPv6Header>(IPv6Header{
       .trafficClass = static_cast<std::uint8_t>((byte0 & 0x0FU) << 4 | byte1 >> 4),
       .flowLabel = (std::uint32_t{byte1} & 0x0FU) << 16 | bytes.be16(pos + 2),
       .payloadLength = bytes.be16(pos + 4),
@@ -151,7 +158,7 @@ Result decodeIPv6(const ByteCursor& bytes, DecodedFrame frame) {
       .hopLimit = bytes.u8(pos + 7),
       .src = ipv6At(bytes, pos + 8),
       .dst = ipv6At(bytes, pos + 24),
-  };
+  });
   std::size_t off = pos + ipv6Length;
   const std::size_t declaredEnd = off + header.payloadLength;
   const std::size_t end = std::min(len, declaredEnd);
@@ -160,8 +167,8 @@ Result decodeIPv6(const ByteCursor& bytes, DecodedFrame frame) {
   std::uint8_t h = header.nextHeader;
   for (std::size_t count = 0; isIPv6ExtensionHeader(h); ++count) {
     // A ninth extension header is refused before its bounds are looked at.
-    if (count >= earMaxIPv6ExtHeaders) return tooDeep("ipv6-ext", earMaxIPv6ExtHeaders);
-    if (off + ipv6ExtMinLength > end) return truncated("ipv6-ext", off + ipv6ExtMinLength, end);
+    if (count >= earMaxIPv6ExtHeaders) return EarMalformed::tooDeep("ipv6-ext", earMaxIPv6ExtHeaders);
+    if (off + ipv6ExtMinLength > end) return EarMalformed::truncated("ipv6-ext", off + ipv6ExtMinLength, end);
     const std::uint8_t next = bytes.u8(off);
     if (h == EarIPProto::fragment) {
       const std::uint16_t offsetAndFlags = bytes.be16(off + 2);
@@ -170,21 +177,17 @@ Result decodeIPv6(const ByteCursor& bytes, DecodedFrame frame) {
       off += ipv6ExtMinLength;
     } else {
       off += (std::size_t{bytes.u8(off + 1)} + 1) * 8;
-      if (off > end) return truncated("ipv6-ext", off, end);
+      if (off > end) return EarMalformed::truncated("ipv6-ext", off, end);
     }
     h = next;
   }
   header.upperProtocol = h;
-  frame.network = header;
   if (header.fragmentOffset.value_or(0) != 0) {
-    frame.transport = FragmentTransport{h};
+    frame.transport.emplace(FragmentTransport{h});
     frame.payloadRange = {off, end};
-    return frame;
+    return std::nullopt;
   }
-  if (auto transport = decodeTransport(bytes, h, off, end, frame); !transport) {
-    return Unexpected(std::move(transport).error());
-  }
-  return frame;
+  return decodeTransport(bytes, h, off, end, frame);
 }
 
 }  // namespace
@@ -192,41 +195,37 @@ Result decodeIPv6(const ByteCursor& bytes, DecodedFrame frame) {
 namespace FrameDecoder {
 
 base::Expected<EthernetHeader, EarMalformed> decodeEthernet(std::span<const std::uint8_t> frame) {
-  const ByteCursor bytes(frame);
-  const std::size_t len = bytes.size();
-  if (len < ethernetLength) return truncated("ethernet", ethernetLength, len);
-  EthernetHeader header{.dst = MAC(bytes.be48(0)), .src = MAC(bytes.be48(6))};
-  std::uint16_t type = bytes.be16(12);
-  std::size_t offset = ethernetLength;
-  // Only 0x8100 is a tag here; service tags and other tag types end the walk.
-  while (type == EarEtherType::vlan) {
-    if (header.vlanIDs.full()) return tooDeep("vlan", earMaxVLANTags);
-    if (offset + vlanTagLength > len) return truncated("vlan", offset + vlanTagLength, len);
-    header.vlanIDs.push_back(static_cast<std::uint16_t>(bytes.be16(offset) & 0x0FFFU));
-    type = bytes.be16(offset + 2);
-    offset += vlanTagLength;
-  }
-  header.etherType = type;
-  header.payloadOffset = offset;
+  EthernetHeader header;
+  if (auto failure = decodeEthernetInto(ByteCursor(frame), header)) return base::Unexpected(std::move(*failure));
   return header;
 }
 
-base::Expected<DecodedFrame, EarMalformed> decode(std::span<const std::uint8_t> frame) {
-  auto ethernet = decodeEthernet(frame);
-  if (!ethernet) return Unexpected(std::move(ethernet).error());
+std::optional<EarMalformed> decodeInto(std::span<const std::uint8_t> frame, DecodedFrame& out) {
   const ByteCursor bytes(frame);
-  DecodedFrame decoded{.ethernet = *ethernet, .network = OtherNetwork{ethernet->etherType}};
-  switch (ethernet->etherType) {
+  // Only what a decode may leave unset is reset: building a whole fresh frame here
+  // costs more than the decode itself.
+  out.ethernet.vlanIDs.clear();
+  out.transport.reset();
+  out.truncatedByCapture = false;
+  if (auto failure = decodeEthernetInto(bytes, out.ethernet)) return failure;
+  switch (out.ethernet.etherType) {
     case EarEtherType::ipv4:
-      return decodeIPv4(bytes, std::move(decoded));
+      return decodeIPv4(bytes, out);
     case EarEtherType::ipv6:
-      return decodeIPv6(bytes, std::move(decoded));
+      return decodeIPv6(bytes, out);
     case EarEtherType::arp:
-      return decodeARP(bytes, std::move(decoded));
+      return decodeARP(bytes, out);
     default:
-      decoded.payloadRange = {ethernet->payloadOffset, bytes.size()};
-      return decoded;
+      out.network.emplace<OtherNetwork>(OtherNetwork{out.ethernet.etherType});
+      out.payloadRange = {out.ethernet.payloadOffset, bytes.size()};
+      return std::nullopt;
   }
+}
+
+base::Expected<DecodedFrame, EarMalformed> decode(std::span<const std::uint8_t> frame) {
+  DecodedFrame decoded;
+  if (auto failure = decodeInto(frame, decoded)) return base::Unexpected(std::move(*failure));
+  return decoded;
 }
 
 }  // namespace FrameDecoder

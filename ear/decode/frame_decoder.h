@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/expected.h"
@@ -19,6 +20,10 @@ namespace vek::ear {
 namespace FrameDecoder {
 
 [[nodiscard]] base::Expected<DecodedFrame, EarMalformed> decode(std::span<const std::uint8_t> bytes);
+
+// `decode` into a frame the caller holds, for the per-buffer hot path: gives nothing
+// on success, else the failure, and then `out` holds no meaningful frame.
+[[nodiscard]] std::optional<EarMalformed> decodeInto(std::span<const std::uint8_t> bytes, DecodedFrame& out);
 
 // The Ethernet header and its 0x8100 tags: the first step of `decode`.
 [[nodiscard]] base::Expected<EthernetHeader, EarMalformed> decodeEthernet(std::span<const std::uint8_t> bytes);

@@ -11,7 +11,7 @@ using base::JSON;
 using namespace vek::ear;
 
 // Seconds with exactly the record's microseconds, as a JSON number.
-JSON timestampJSON(const BPFRecord& record) {
+JSON timestampJSON(const BPFRecordView& record) {
   const std::int64_t micros = std::int64_t{record.seconds} * 1'000'000 + record.microseconds;
   const auto magnitude = static_cast<unsigned long long>(std::llabs(micros));
   char text[32];
@@ -20,7 +20,7 @@ JSON timestampJSON(const BPFRecord& record) {
   return JSON(std::strtod(text, nullptr));
 }
 
-JSON recordBase(const BPFRecord& record) {
+JSON recordBase(const BPFRecordView& record) {
   return {{"ts", timestampJSON(record)}, {"caplen", record.captureLength}, {"len", record.originalLength}};
 }
 
@@ -99,7 +99,7 @@ JSON malformedJSON(const EarMalformed& malformed) {
 
 }  // namespace
 
-JSON decodedRecordJSON(const BPFRecord& record, const DecodedFrame& frame) {
+JSON decodedRecordJSON(const BPFRecordView& record, const DecodedFrame& frame) {
   const auto& eth = frame.ethernet;
   JSON out = recordBase(record);
   out["frame"] = {
@@ -117,7 +117,7 @@ JSON decodedRecordJSON(const BPFRecord& record, const DecodedFrame& frame) {
   return out;
 }
 
-JSON undecodableRecordJSON(const BPFRecord& record, const EarMalformed& malformed) {
+JSON undecodableRecordJSON(const BPFRecordView& record, const EarMalformed& malformed) {
   JSON out = recordBase(record);
   out["malformed"] = malformedJSON(malformed);
   return out;

@@ -10,8 +10,8 @@
 
 namespace vek::tools {
 
-base::JSON decodedRecordJSON(const ear::BPFRecord& record, const ear::DecodedFrame& frame);
-base::JSON undecodableRecordJSON(const ear::BPFRecord& record, const ear::EarMalformed& malformed);
+base::JSON decodedRecordJSON(const ear::BPFRecordView& record, const ear::DecodedFrame& frame);
+base::JSON undecodableRecordJSON(const ear::BPFRecordView& record, const ear::EarMalformed& malformed);
 base::JSON summaryJSON(const ear::RelayFramePump& counters);
 
 }  // namespace vek::tools

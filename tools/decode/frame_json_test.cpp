@@ -18,7 +18,7 @@ TEST(FrameJSON, DecodedRecordLine) {
                          .ipv4({.proto = 6, .src = 0xC0A80A05, .dst = 0xC0A80A0A})
                          .tcp({.srcPort = 50000, .dstPort = 502, .seq = 7, .flags = 0x102})
                          .bytes();
-  const BPFRecord record{.seconds = 1714564800, .microseconds = 42, .captureLength = 58, .originalLength = 58, .frame = bytes};
+  const BPFRecordView record{.seconds = 1714564800, .microseconds = 42, .captureLength = 58, .originalLength = 58, .frame = bytes};
   const auto frame = FrameDecoder::decode(bytes);
   ASSERT_TRUE(frame);
   EXPECT_EQ(base::writeJSON(decodedRecordJSON(record, *frame)),
@@ -32,7 +32,7 @@ TEST(FrameJSON, DecodedRecordLine) {
 
 TEST(FrameJSON, IPv6AndTransportKinds) {
   const auto bytes = Frame().ethernet(0x333300000001, 0x001A2B3C4D5E, 0x86DD).ipv6({.nextHeader = 44}).ipv6Fragment(17, 3, false).payload(8).bytes();
-  const BPFRecord record{.captureLength = 70, .originalLength = 70, .frame = bytes};
+  const BPFRecordView record{.captureLength = 70, .originalLength = 70, .frame = bytes};
   const auto frame = FrameDecoder::decode(bytes);
   ASSERT_TRUE(frame);
   const auto json = decodedRecordJSON(record, *frame);
@@ -42,13 +42,13 @@ TEST(FrameJSON, IPv6AndTransportKinds) {
   EXPECT_EQ(base::writeJSON(json["frame"]["transport"]), R"({"kind":"fragment","proto":17})");
 
   const auto arp = Frame().ethernet(0xFFFFFFFFFFFF, 0x001A2B3C4D5E, 0x0806).arp().bytes();
-  const auto arpJSON = decodedRecordJSON(BPFRecord{.frame = arp}, *FrameDecoder::decode(arp));
+  const auto arpJSON = decodedRecordJSON(BPFRecordView{.frame = arp}, *FrameDecoder::decode(arp));
   EXPECT_TRUE(arpJSON["frame"]["transport"].is_null());
   EXPECT_EQ(arpJSON["frame"]["net"]["senderIP"], "10.0.0.1");
 }
 
 TEST(FrameJSON, UndecodableRecordLines) {
-  const BPFRecord record{.seconds = 5, .microseconds = 0, .captureLength = 3, .originalLength = 60};
+  const BPFRecordView record{.seconds = 5, .microseconds = 0, .captureLength = 3, .originalLength = 60};
   struct Case {
     EarMalformed malformed;
     std::string text;
@@ -73,7 +73,7 @@ TEST(FrameJSON, TimestampsKeepTheirMicroseconds) {
       {0, 0, "0.0"},
   };
   for (const auto& [seconds, micros, text] : cases) {
-    const BPFRecord record{.seconds = seconds, .microseconds = micros};
+    const BPFRecordView record{.seconds = seconds, .microseconds = micros};
     EXPECT_EQ(base::writeJSON(undecodableRecordJSON(record, EarMalformed::tooDeep("vlan", 4))["ts"]), text);
   }
 }

@@ -71,28 +71,28 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::vector<ear::RecordFrame> batch;
-  ear::RelaySinkReceiver receiver(options->ownMACs, [&](std::vector<ear::RecordFrame> frames) { batch = std::move(frames); });
+  ear::FrameBatch batch;
+  ear::RelaySinkReceiver receiver(options->ownMACs, [&](ear::FrameBatch frames) { batch = std::move(frames); });
   bool consistent = true;
 
   // The receiver decodes and counts; the records it refused are decoded once more
   // here only to print why.
   const auto deliver = [&](std::span<const std::uint8_t> buffer) {
-    batch.clear();
-    receiver.deliver(buffer);
+    batch = ear::FrameBatch();
+    receiver.deliver({buffer.begin(), buffer.end()});
     std::size_t next = 0;
-    for (const auto& record : ear::BPFRecordWalker::walk(buffer).records) {
+    (void)ear::BPFRecordWalker::visit(buffer, std::nullopt, [&](const ear::BPFRecordView& record) {
       if (next < batch.size() && batch[next].record == record) {
         println(tools::decodedRecordJSON(record, batch[next++].frame));
-        continue;
+        return;
       }
       const auto decoded = ear::FrameDecoder::decode(record.frame);
       if (decoded) {
         consistent = false;
-        continue;
+        return;
       }
       println(tools::undecodableRecordJSON(record, decoded.error()));
-    }
+    });
     consistent = consistent && next == batch.size();
   };
 
