@@ -8,6 +8,8 @@
 #include <array>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 #include <initializer_list>
 
 namespace vek::base {
@@ -43,7 +45,8 @@ class InlineVector {
 
  private:
   std::array<T, N> items_{};
-  std::size_t size_ = 0;
+  // The smallest count type that holds N keeps the whole list small.
+  std::conditional_t<(N < 256), std::uint8_t, std::size_t> size_ = 0;
 };
 
 }  // namespace vek::base

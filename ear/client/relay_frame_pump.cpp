@@ -13,16 +13,17 @@ FrameBatch RelayFramePump::ingest(std::vector<std::uint8_t> buffer) {
   std::size_t records = 0;
   (void)BPFRecordWalker::visit(batch.bytes_, std::nullopt, [&](const BPFRecordView&) { ++records; });
   batch.items_.reserve(records);
+  // One scratch frame per buffer: a fresh frame per record would cost a clear of
+  // the whole value every time.
+  DecodedFrame scratch;
   const bool malformed = BPFRecordWalker::visit(batch.bytes_, std::nullopt, [&](const BPFRecordView& record) {
-    // Decoded where it will stay; a refused frame gives its place back.
-    auto& item = batch.items_.emplace_back(RecordFrame{.record = record});
-    if (FrameDecoder::decodeInto(record.frame, item.frame)) {
-      batch.items_.pop_back();
+    if (FrameDecoder::decodeInto(record.frame, scratch)) {
       ++undecodableFrames;
       return;
     }
-    level.observe(item.frame);
+    level.observe(scratch);
     ++frames;
+    batch.items_.push_back(RecordFrame{record, scratch});
   });
   if (malformed) ++malformedBuffers;
   return batch;

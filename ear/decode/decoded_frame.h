@@ -40,7 +40,7 @@ struct EthernetHeader {
   MAC src;
   std::uint16_t etherType = 0;  // the innermost EtherType, after all VLAN tags
   base::InlineVector<std::uint16_t, earMaxVLANTags> vlanIDs;  // 12-bit IDs, outermost first
-  std::size_t payloadOffset = 0;  // 14 + 4 per tag
+  std::uint16_t payloadOffset = 0;  // 14 + 4 per tag
 
   constexpr bool isLengthField() const { return etherType < 0x600; }
 
@@ -63,8 +63,8 @@ struct ARPPacket {
 };
 
 struct IPv4Header {
-  std::size_t headerLength = 0;  // IHL x 4, bytes
-  std::size_t totalLength = 0;
+  std::uint16_t headerLength = 0;  // IHL x 4, bytes
+  std::uint16_t totalLength = 0;
   std::uint16_t identification = 0;
   bool dontFragment = false;
   bool moreFragments = false;
@@ -82,7 +82,7 @@ struct IPv4Header {
 struct IPv6Header {
   std::uint8_t trafficClass = 0;
   std::uint32_t flowLabel = 0;
-  std::size_t payloadLength = 0;
+  std::uint16_t payloadLength = 0;
   std::uint8_t nextHeader = 0;     // as in the fixed header
   std::uint8_t hopLimit = 0;
   IPv6Address src;
@@ -99,7 +99,7 @@ struct TCPHeader {
   std::uint16_t dstPort = 0;
   std::uint32_t seq = 0;
   std::uint32_t ack = 0;
-  std::size_t headerLength = 0;  // data offset x 4, bytes
+  std::uint16_t headerLength = 0;  // data offset x 4, bytes
   std::uint16_t flags = 0;       // nine flag bits
   std::uint16_t window = 0;
 
@@ -114,7 +114,7 @@ struct TCPHeader {
 struct UDPHeader {
   std::uint16_t srcPort = 0;
   std::uint16_t dstPort = 0;
-  std::size_t length = 0;
+  std::uint16_t length = 0;
 
   friend bool operator==(const UDPHeader&, const UDPHeader&) = default;
 };
@@ -159,8 +159,8 @@ struct DecodedFrame {
   EthernetHeader ethernet;
   EarNetworkLayer network;
   std::optional<EarTransportLayer> transport;  // absent for ARP and other EtherTypes
-  ByteRange payloadRange;
   bool truncatedByCapture = false;  // the IP datagram's declared end lies past the capture
+  ByteRange payloadRange;
 
   std::optional<IPAddress> srcIP() const;
   std::optional<IPAddress> dstIP() const;

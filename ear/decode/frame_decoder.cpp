@@ -40,7 +40,7 @@ Failure decodeEthernetInto(const ByteCursor& bytes, EthernetHeader& header) {
     offset += vlanTagLength;
   }
   header.etherType = type;
-  header.payloadOffset = offset;
+  header.payloadOffset = static_cast<std::uint16_t>(offset);  // at most 14 + 4 x 4
   return std::nullopt;
 }
 
@@ -50,7 +50,7 @@ Failure decodeTransport(const ByteCursor& bytes, std::uint8_t proto, std::size_t
   if (proto == EarIPProto::tcp) {
     if (t + tcpMinLength > end) return EarMalformed::truncated("tcp", t + tcpMinLength, end);
     const std::uint8_t offsetByte = bytes.u8(t + 12);
-    const std::size_t dataOffset = static_cast<std::size_t>(offsetByte >> 4) * 4;
+    const auto dataOffset = static_cast<std::uint16_t>((offsetByte >> 4) * 4);
     if (dataOffset < tcpMinLength) {
       return EarMalformed::badField("tcp", "dataOffset", static_cast<std::int64_t>(dataOffset));
     }
@@ -69,7 +69,7 @@ Failure decodeTransport(const ByteCursor& bytes, std::uint8_t proto, std::size_t
   }
   if (proto == EarIPProto::udp) {
     if (t + udpLength > end) return EarMalformed::truncated("udp", t + udpLength, end);
-    const std::size_t length = bytes.be16(t + 4);
+    const std::uint16_t length = bytes.be16(t + 4);
     if (length < udpLength) return EarMalformed::badField("udp", "length", static_cast<std::int64_t>(length));
     frame.transport.emplace(UDPHeader{.srcPort = bytes.be16(t), .dstPort = bytes.be16(t + 2), .length = length});
     // A UDP length past the datagram is not an error: the payload stops at the datagram.
@@ -107,10 +107,10 @@ Failure decodeIPv4(const ByteCursor& bytes, DecodedFrame& frame) {
   if (pos + ipv4MinLength > len) return EarMalformed::truncated("ipv4", pos + ipv4MinLength, len);
   const std::uint8_t first = bytes.u8(pos);
   if (const int version = first >> 4; version != 4) return EarMalformed::badField("ipv4", "version", version);
-  const std::size_t ihl = static_cast<std::size_t>(first & 0x0FU) * 4;
+  const auto ihl = static_cast<std::uint16_t>((first & 0x0FU) * 4);
   if (ihl < ipv4MinLength) return EarMalformed::badField("ipv4", "ihl", static_cast<std::int64_t>(ihl));
   if (pos + ihl > len) return EarMalformed::truncated("ipv4", pos + ihl, len);
-  const std::size_t totalLength = bytes.be16(pos + 2);
+  const std::uint16_t totalLength = bytes.be16(pos + 2);
   if (totalLength < ihl) return EarMalformed::badField("ipv4", "totalLength", static_cast<std::int64_t>(totalLength));
 
   frame.truncatedByCapture = len < pos + totalLength;
