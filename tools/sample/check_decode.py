@@ -70,6 +70,7 @@ def _fragment_payload_class(self, payload):
 
 
 IPv6ExtHdrFragment.guess_payload_class = _fragment_payload_class
+
 # Protocol numbers that are not TCP or UDP, including IPv6 extension headers the
 # decoder does not walk (AH, mobility, HIP, shim6) and "no next header".
 OTHER_PROTOCOLS = [0, 2, 4, 41, 47, 50, 51, 59, 89, 103, 112, 132, 135, 139, 140, 253, 255]
@@ -120,7 +121,8 @@ def random_ipv6(rng):
         return rng.choice(["::", "::1", "1::", "fe80::1", "2001:db8::", "1:0:0:1:0:0:1:1", "1:0:1:0:0:1:0:0",
                            "1:1:1:1:1:1:1:0", "0:1:1:1:1:1:1:1", "1:0:0:0:1:0:0:0", "ff02::1:ff00:1"])
     if roll < 0.6:
-        groups = [0 if rng.random() < 0.5 else rng.choice([rng.getrandbits(16), rng.getrandbits(4)]) for _ in range(8)]
+        groups = [0 if rng.random() < 0.5 else rng.choice([rng.getrandbits(16), rng.getrandbits(4)])
+                  for _ in range(8)]
     else:
         groups = [rng.getrandbits(16) for _ in range(8)]
     value = 0
@@ -222,11 +224,11 @@ def random_ipv4_datagram(rng):
     flags = 0x2 if rng.random() < 0.5 else 0  # DF
     if rng.random() < 0.05:
         flags |= 0x4  # the reserved bit
-    roll = rng.random()
     proto = rng.choices([6, 17, 1, None], weights=[40, 35, 10, 15])[0]
     if proto is None:
         proto = rng.choice(OTHER_PROTOCOLS + [rng.getrandbits(8)])
     ip.proto = proto
+    roll = rng.random()
     if roll < 0.15:
         # A non-first fragment: bytes from the middle of some datagram.
         ip.frag = rng.randint(1, 0x1FFF)
@@ -253,7 +255,8 @@ def random_ext_header(rng, kind, next_header):
                 room -= n + 2
             else:
                 n = rng.randint(0, min(room, 12))
-                options.append(HBHOptUnknown(otype=rng.choice(EXPERIMENTAL_OPTION_TYPES), optdata=random_bytes(rng, n)))
+                options.append(HBHOptUnknown(otype=rng.choice(EXPERIMENTAL_OPTION_TYPES),
+                                             optdata=random_bytes(rng, n)))
                 room -= n + 2
         return EXT_HEADER_CLASSES[kind](nh=next_header, options=options)
     if kind == EXT_ROUTING:
@@ -261,12 +264,14 @@ def random_ext_header(rng, kind, next_header):
         return IPv6ExtHdrRouting(nh=next_header, type=rng.choice([0, 2, 3]), addresses=addresses,
                                  segleft=rng.randint(0, len(addresses)))
     offset = rng.choice([0, 0, rng.randint(1, 0x1FFF)])
-    return IPv6ExtHdrFragment(nh=next_header, offset=offset, m=rng.getrandbits(1), res1=rng.choice([0, rng.getrandbits(8)]),
-                              res2=rng.getrandbits(2), id=rng.getrandbits(32))
+    return IPv6ExtHdrFragment(nh=next_header, offset=offset, m=rng.getrandbits(1),
+                              res1=rng.choice([0, rng.getrandbits(8)]), res2=rng.getrandbits(2),
+                              id=rng.getrandbits(32))
 
 
 def random_ipv6_datagram(rng):
-    chain = [rng.choice([EXT_HOP_BY_HOP, EXT_ROUTING, EXT_FRAGMENT, EXT_DEST_OPTS]) for _ in range(rng.choice([0, 0, 1, 2, 3, rng.randint(4, 8)]))]
+    depth = rng.choice([0, 0, 1, 2, 3, rng.randint(4, 8)])  # the decoder follows up to 8
+    chain = [rng.choice(list(EXT_HEADER_CLASSES)) for _ in range(depth)]
     upper = rng.choices([6, 17, 58, None], weights=[35, 30, 15, 20])[0]
     if upper is None:
         upper = rng.choice(OTHER_PROTOCOLS + [rng.getrandbits(8)])
@@ -278,8 +283,8 @@ def random_ipv6_datagram(rng):
         upper_layer = Raw(random_bytes(rng, random_payload_size(rng)))  # fragment data, no header
     else:
         upper_layer = random_transport(rng, upper, random_payload_size(rng), ipv6=True)
-    packet = IPv6(tc=rng.getrandbits(8), fl=rng.getrandbits(20), hlim=rng.getrandbits(8), nh=(chain + [upper])[0],
-                  src=random_ipv6(rng), dst=random_ipv6(rng))
+    packet = IPv6(tc=rng.getrandbits(8), fl=rng.getrandbits(20), hlim=rng.getrandbits(8),
+                  nh=(chain + [upper])[0], src=random_ipv6(rng), dst=random_ipv6(rng))
     for header in headers:
         packet = packet / header
     return packet / upper_layer if upper_layer is not None else packet
@@ -407,8 +412,8 @@ def expected_frame(captured):
             upper_protocol = layer.nh
             layer = layer.payload
         frame["net"] = {"kind": "ipv6", "trafficClass": ip6.tc, "flowLabel": ip6.fl, "payloadLength": ip6.plen,
-                        "nextHeader": ip6.nh, "hopLimit": ip6.hlim, "src": ipv6_text(ip6.src), "dst": ipv6_text(ip6.dst),
-                        "upperProtocol": upper_protocol,
+                        "nextHeader": ip6.nh, "hopLimit": ip6.hlim, "src": ipv6_text(ip6.src),
+                        "dst": ipv6_text(ip6.dst), "upperProtocol": upper_protocol,
                         "fragmentOffset": last_fragment.offset if last_fragment is not None else None,
                         "moreFragments": bool(last_fragment.m) if last_fragment is not None else False}
         declared_end = payload_offset + 40 + ip6.plen
@@ -507,13 +512,11 @@ def main():
 
     records = generate_records(random.Random(args.seed), args.frames)
     with tempfile.TemporaryDirectory() as tmp:
-        pcap = os.path.join(tmp, "frames.pcap")
+        pcap = args.keep or os.path.join(tmp, "frames.pcap")
         write_pcap(pcap, records)
-        if args.keep:
-            write_pcap(args.keep, records)
         run = subprocess.run([args.decoder, pcap], capture_output=True, text=True)
-    if run.returncode != 0:
-        print("decoder exited with status %d\n%s" % (run.returncode, run.stderr.strip()))
+    if run.stderr.strip():
+        print("decoder says: %s" % run.stderr.strip())
     try:
         output = parse_output(run.stdout)
     except ValueError as error:
@@ -521,6 +524,8 @@ def main():
         return 1
 
     mismatches = []  # (frame index or "summary", field, ours, scapy's)
+    if run.returncode != 0:
+        mismatches.append(("-", "exit status", run.returncode, 0))
     summary = output[-1] if output and "summary" in output[-1] else None
     frame_lines = output[:-1] if summary is not None else output
     if len(frame_lines) != len(records):
@@ -548,7 +553,8 @@ def main():
         return 0
     print("%d mismatches (showing up to %d):" % (len(mismatches), MAX_MISMATCHES_SHOWN))
     for index, field, ours, theirs in mismatches[:MAX_MISMATCHES_SHOWN]:
-        print("  frame %s  %s: ours=%s scapy=%s" % (index, field, ours, theirs))
+        where = "frame %d" % index if isinstance(index, int) else index
+        print("  %s  %s: ours=%s scapy=%s" % (where, field, ours, theirs))
     first = next((m[0] for m in mismatches if isinstance(m[0], int)), None)
     if first is not None:
         print("frame %d (len %d):\n%s" % (first, records[first][3], hexdump(records[first][2])))

@@ -58,8 +58,9 @@ GATEWAY_V6 = "2001:db8:10::1"
 
 
 class Capture:
-    """Collects frames with timestamps that advance by a few microseconds to a
-    few hundred milliseconds, the way a quiet control network looks."""
+    """Collects frames with timestamps that advance by tens of microseconds
+    (replies) to tens of milliseconds (between exchanges), the way a quiet
+    control network looks."""
 
     def __init__(self, rng):
         self.rng = rng
@@ -90,6 +91,10 @@ def mac_bytes(text):
 
 def eth(src, dst, **kwargs):
     return Ether(src=src[1], dst=dst if isinstance(dst, str) else dst[1], **kwargs)
+
+
+# What a Windows engineering workstation or HMI offers in its SYN.
+WINDOWS_SYN_OPTIONS = [("MSS", 1460), ("NOP", None), ("WScale", 8), ("NOP", None), ("NOP", None), ("SAckOK", b"")]
 
 
 class TCPSession:
@@ -127,7 +132,7 @@ class TCPSession:
         self.capture.add(eth(side, peer) / net / tcp / data, gap_us=gap)
 
     def handshake(self, first_gap=None):
-        self.segment(self.client, "S", options=[("MSS", 1460), ("NOP", None), ("WScale", 8), ("NOP", None), ("NOP", None), ("SAckOK", b"")], gap_us=first_gap)
+        self.segment(self.client, "S", options=WINDOWS_SYN_OPTIONS, gap_us=first_gap)
         self.segment(self.server, "SA", options=[("MSS", 1460)])
         self.segment(self.client, "A")
 
@@ -198,7 +203,8 @@ def build_capture():
     cap.add(eth(GATEWAY, HOST, type=0x0806) /
             ARP(op=2, hwsrc=GATEWAY[1], psrc=GATEWAY[0], hwdst=HOST[1], pdst=HOST[0]), gap_us=cap.reply_gap())
     cap.add(eth(HOST, GATEWAY) / IP(src=HOST[0], dst=GATEWAY[0], id=0x4a11, ttl=64) /
-            UDP(sport=41234, dport=53) / DNS(id=0x1c2d, rd=1, qd=DNSQR(qname="21.10.168.192.in-addr.arpa", qtype="PTR")))
+            UDP(sport=41234, dport=53) /
+            DNS(id=0x1c2d, rd=1, qd=DNSQR(qname="21.10.168.192.in-addr.arpa", qtype="PTR")))
     cap.add(eth(GATEWAY, HOST) / IP(src=GATEWAY[0], dst=HOST[0], id=0x0e01, ttl=255) /
             UDP(sport=53, dport=41234) /
             DNS(id=0x1c2d, qr=1, rd=1, ra=1, qd=DNSQR(qname="21.10.168.192.in-addr.arpa", qtype="PTR"),
@@ -219,7 +225,8 @@ def build_capture():
     session.segment(PLC_ENIP, "PA", enip(0x0065, handle, b"\x01\x00\x00\x00"))
     forward_open = b"\0\0\0\0\x0a\x00\x02\x00\x00\x00\x00\x00\xb2\x00\x20\x00\x54\x02\x20\x06\x24\x01" + bytes(28)
     session.segment(WORKSTATION, "PA", enip(0x006F, handle, forward_open))
-    session.segment(PLC_ENIP, "PA", enip(0x006F, handle, b"\0\0\0\0\x0a\x00\x02\x00\x00\x00\x00\x00\xb2\x00\x1e\x00\xd4\x00\x00\x00" + bytes(28)))
+    forward_open_reply = b"\0\0\0\0\x0a\x00\x02\x00\x00\x00\x00\x00\xb2\x00\x1e\x00\xd4\x00\x00\x00" + bytes(28)
+    session.segment(PLC_ENIP, "PA", enip(0x006F, handle, forward_open_reply))
     session.segment(WORKSTATION, "A")
     # A program download: a full 1500-byte frame, of which we keep 1024 bytes.
     session.segment(WORKSTATION, "A", enip(0x006F, handle, bytes(rng.getrandbits(8) for _ in range(1446 - 24))))
@@ -233,7 +240,8 @@ def build_capture():
                 gap_us=rng.randint(9_800, 10_200))
         cap.add(eth(IO_ADAPTER, "01:00:5e:40:01:20") /
                 IP(src=IO_ADAPTER[0], dst="239.192.1.32", id=0x2000 + sequence, ttl=1) /
-                UDP(sport=2222, dport=2222) / enip_io(0x0A0B0C02, sequence, bytes([sequence, 0x3F, 0x00, 0x00, 0x12, 0x34])),
+                UDP(sport=2222, dport=2222) /
+                enip_io(0x0A0B0C02, sequence, bytes([sequence, 0x3F, 0x00, 0x00, 0x12, 0x34])),
                 gap_us=rng.randint(100, 400))
 
     # BACnet discovery from the HMI and one controller answering.
@@ -307,9 +315,9 @@ def build_capture():
     syslog = bytes(rng.getrandbits(8) for _ in range(1092))
     datagram = bytes(IP(src=PLC_ENIP[0], dst=WORKSTATION[0]) / UDP(sport=514, dport=514) / syslog)[20:]
     first, rest = datagram[:552], datagram[552:]
-    cap.add(eth(PLC_ENIP, WORKSTATION) / IP(src=PLC_ENIP[0], dst=WORKSTATION[0], id=0x7001, flags="MF", frag=0, ttl=64, proto=17) / first)
-    cap.add(eth(PLC_ENIP, WORKSTATION) / IP(src=PLC_ENIP[0], dst=WORKSTATION[0], id=0x7001, frag=552 // 8, ttl=64, proto=17) / rest,
-            gap_us=40)
+    fragment = dict(src=PLC_ENIP[0], dst=WORKSTATION[0], id=0x7001, ttl=64, proto=17)
+    cap.add(eth(PLC_ENIP, WORKSTATION) / IP(flags="MF", frag=0, **fragment) / first)
+    cap.add(eth(PLC_ENIP, WORKSTATION) / IP(frag=552 // 8, **fragment) / rest, gap_us=40)
 
     add_malformed(cap)
     return cap.records
@@ -317,7 +325,8 @@ def build_capture():
 
 def add_malformed(cap):
     """Frames a decoder must refuse: each one breaks a single header field."""
-    udp = eth(HMI, PLC_MODBUS) / IP(src=HMI[0], dst=PLC_MODBUS[0], id=0x0bad, ttl=64) / UDP(sport=40000, dport=502) / b"probe"
+    udp = (eth(HMI, PLC_MODBUS) / IP(src=HMI[0], dst=PLC_MODBUS[0], id=0x0bad, ttl=64) /
+           UDP(sport=40000, dport=502) / b"probe")
     frame = bytearray(bytes(udp))
     frame[14] = 0x44  # IHL 4: shorter than the fixed header
     cap.add(frame)
