@@ -29,7 +29,7 @@ class ByteCursor {
 
   // The bytes [offset, offset + count), or an empty span when they do not fit.
   constexpr std::span<const std::uint8_t> bytes(std::size_t offset, std::size_t count) const {
-    return inside(offset, count) ? bytes_.subspan(offset, count) : std::span<const std::uint8_t>{};
+    return fits(offset, count) ? bytes_.subspan(offset, count) : std::span<const std::uint8_t>{};
   }
 
   constexpr std::uint8_t u8(std::size_t at) const { return inside(at, 1) ? bytes_[at] : 0; }
