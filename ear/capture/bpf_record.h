@@ -28,6 +28,12 @@ constexpr CaptureTime captureTime(std::int32_t seconds, std::int32_t microsecond
   return CaptureTime(std::chrono::duration<double>(static_cast<double>(seconds) + static_cast<double>(microseconds) / 1e6));
 }
 
+// The same capture time as an exact instant of the system clock, for code that
+// keeps times (flows, identities) rather than printing them.
+constexpr std::chrono::system_clock::time_point captureInstant(std::int32_t seconds, std::int32_t microseconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds));
+}
+
 // One captured frame. It owns its copy of the frame bytes, so the buffer it came
 // from can be dropped after the walk.
 struct BPFRecord {

@@ -10,18 +10,10 @@ namespace {
 using base::JSON;
 using namespace vek::ear;
 
-// Seconds with exactly the record's microseconds, as a JSON number.
-JSON timestampJSON(const BPFRecordView& record) {
-  const std::int64_t micros = std::int64_t{record.seconds} * 1'000'000 + record.microseconds;
-  const auto magnitude = static_cast<unsigned long long>(std::llabs(micros));
-  char text[32];
-  std::snprintf(text, sizeof text, "%s%llu.%06llu", micros < 0 ? "-" : "", magnitude / 1'000'000, magnitude % 1'000'000);
-  // Reading the decimal text gives the double nearest to it, which prints back as written.
-  return JSON(std::strtod(text, nullptr));
-}
-
 JSON recordBase(const BPFRecordView& record) {
-  return {{"ts", timestampJSON(record)}, {"caplen", record.captureLength}, {"len", record.originalLength}};
+  const auto micros = std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(
+      std::int64_t{record.seconds} * 1'000'000 + record.microseconds));
+  return {{"ts", secondsJSON(micros)}, {"caplen", record.captureLength}, {"len", record.originalLength}};
 }
 
 JSON networkJSON(const EarNetworkLayer& network) {
@@ -98,6 +90,15 @@ JSON malformedJSON(const EarMalformed& malformed) {
 }
 
 }  // namespace
+
+JSON secondsJSON(std::chrono::sys_time<std::chrono::microseconds> time) {
+  const std::int64_t micros = time.time_since_epoch().count();
+  const auto magnitude = micros < 0 ? 0 - static_cast<unsigned long long>(micros) : static_cast<unsigned long long>(micros);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s%llu.%06llu", micros < 0 ? "-" : "", magnitude / 1'000'000, magnitude % 1'000'000);
+  // Reading the decimal text gives the double nearest to it, which prints back as written.
+  return JSON(std::strtod(text, nullptr));
+}
 
 JSON decodedRecordJSON(const BPFRecordView& record, const DecodedFrame& frame) {
   const auto& eth = frame.ethernet;

@@ -2,6 +2,8 @@
 // summary. Other tools read these lines, so their keys and forms stay fixed.
 #pragma once
 
+#include <chrono>
+
 #include "base/json.h"
 #include "ear/capture/bpf_record.h"
 #include "ear/client/relay_frame_pump.h"
@@ -9,6 +11,9 @@
 #include "ear/decode/ear_malformed.h"
 
 namespace vek::tools {
+
+// A time as seconds since 1970 with exactly its microseconds, as a JSON number.
+base::JSON secondsJSON(std::chrono::sys_time<std::chrono::microseconds> time);
 
 base::JSON decodedRecordJSON(const ear::BPFRecordView& record, const ear::DecodedFrame& frame);
 base::JSON undecodableRecordJSON(const ear::BPFRecordView& record, const ear::EarMalformed& malformed);

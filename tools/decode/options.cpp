@@ -1,0 +1,62 @@
+#include "tools/decode/options.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "ear/net/mac.h"
+
+namespace vek::tools {
+
+namespace {
+
+template <typename Number>
+std::optional<Number> number(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+base::Expected<Options, std::string> parseOptions(std::span<const std::string_view> args) {
+  using base::Unexpected;
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (arg == "--help") {
+      options.mode = Options::Mode::help;
+      return options;
+    } else if (arg == "--bpf") {
+      options.raw = true;
+    } else if (arg == "--flows") {
+      options.mode = Options::Mode::flows;
+    } else if (arg == "--own-mac" && hasValue) {
+      const auto mac = ear::parseMAC(args[++i]);
+      if (!mac) return Unexpected("not a hardware address: " + std::string(args[i]));
+      options.ownMACs.insert(mac->raw);
+    } else if (arg == "--max-flows" && hasValue) {
+      const auto value = number<std::int64_t>(args[++i]);
+      if (!value) return Unexpected("not a whole number: " + std::string(args[i]));
+      options.maxFlows = *value;
+    } else if (arg == "--idle" && hasValue) {
+      const auto value = number<double>(args[++i]);
+      if (!value || !std::isfinite(*value) || *value < 0) {
+        return Unexpected("not a number of seconds: " + std::string(args[i]));
+      }
+      options.idle = value;
+    } else if (!arg.starts_with("-") && options.path.empty()) {
+      options.path = arg;
+    } else {
+      return Unexpected("unexpected argument: " + std::string(arg));
+    }
+  }
+  if (options.path.empty()) return Unexpected(std::string("no capture file given"));
+  if (options.mode != Options::Mode::flows && (options.idle || options.maxFlows)) {
+    return Unexpected(std::string("--max-flows and --idle go with --flows"));
+  }
+  return options;
+}
+
+}  // namespace vek::tools

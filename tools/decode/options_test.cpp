@@ -1,0 +1,50 @@
+#include "tools/decode/options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vek::tools {
+namespace {
+
+base::Expected<Options, std::string> parse(std::vector<std::string_view> args) { return parseOptions(args); }
+
+TEST(ParseOptions, ReadsEachMode) {
+  const auto records = parse({"--bpf", "--own-mac", "00:1a:2b:3c:4d:5e", "--own-mac", "3c22fb123456", "x.bpf"});
+  ASSERT_TRUE(records) << records.error();
+  EXPECT_EQ(records->mode, Options::Mode::records);
+  EXPECT_TRUE(records->raw);
+  EXPECT_EQ(records->ownMACs, (std::set<std::uint64_t>{0x001A2B3C4D5E, 0x3C22FB123456}));
+  EXPECT_EQ(records->path, "x.bpf");
+
+  const auto flows = parse({"--flows", "--max-flows", "3", "--idle", "1.5", "x.pcap"});
+  ASSERT_TRUE(flows) << flows.error();
+  EXPECT_EQ(flows->mode, Options::Mode::flows);
+  EXPECT_EQ(flows->maxFlows, 3);
+  EXPECT_EQ(flows->idle, 1.5);
+
+  EXPECT_EQ(parse({"--help"})->mode, Options::Mode::help);
+}
+
+TEST(ParseOptions, RefusesWhatItCannotUse) {
+  const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases = {
+      {{}, "no capture file given"},
+      {{"a.pcap", "b.pcap"}, "unexpected argument: b.pcap"},
+      {{"--own-mac", "00:1a:2b", "a.pcap"}, "not a hardware address: 00:1a:2b"},
+      {{"--own-mac"}, "unexpected argument: --own-mac"},
+      {{"--flows", "--max-flows", "3x", "a.pcap"}, "not a whole number: 3x"},
+      {{"--flows", "--idle", "-1", "a.pcap"}, "not a number of seconds: -1"},
+      {{"--flows", "--idle", "nan", "a.pcap"}, "not a number of seconds: nan"},
+      {{"--idle", "5", "a.pcap"}, "--max-flows and --idle go with --flows"},
+      {{"--verbose", "a.pcap"}, "unexpected argument: --verbose"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(message);
+    const auto options = parse(args);
+    ASSERT_FALSE(options);
+    EXPECT_EQ(options.error(), message);
+  }
+}
+
+}  // namespace
+}  // namespace vek::tools
