@@ -22,20 +22,16 @@ KeyOrder flowKeyOrder(const FlowKey& key) {
   return {src[0], src[1], src[2], dst[0], dst[1], dst[2], key.proto, key.srcPort, key.dstPort};
 }
 
-// The eviction and listing order: lastSeen ascending, then the key order.
-bool comesBefore(const FlowKey& aKey, const FlowStats& a, const FlowKey& bKey, const FlowStats& b) {
-  if (a.lastSeen != b.lastSeen) return a.lastSeen < b.lastSeen;
-  return flowKeyOrder(aKey) < flowKeyOrder(bKey);
-}
-
 }  // namespace
 
-FlowTable::FlowTable(std::int64_t maxFlows) : maxFlows_(std::max<std::int64_t>(maxFlows, 1)) {}
+FlowTable::FlowTable(std::int64_t maxFlows) : maxFlows_(std::max<std::int64_t>(maxFlows, 1)) {
+  slots_.reserve(static_cast<std::size_t>(std::min(maxFlows_, defaultMaxFlows)));
+}
 
 std::optional<FlowStats> FlowTable::operator[](const FlowKey& key) const {
-  const auto found = flows_.find(key);
-  if (found == flows_.end()) return std::nullopt;
-  return found->second;
+  const auto found = slots_.find(key);
+  if (found == slots_.end()) return std::nullopt;
+  return flows_[found->second].stats;
 }
 
 std::optional<FlowUpdate> FlowTable::observe(const DecodedFrame& frame, std::int64_t wireBytes, FlowTime at) {
@@ -50,44 +46,64 @@ std::optional<FlowUpdate> FlowTable::observe(const DecodedFrame& frame, std::int
 
 FlowUpdate FlowTable::observe(const FlowKey& key, std::int64_t wireBytes, FlowTime at, bool synInitiation) {
   const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(wireBytes, 0));
-  if (const auto found = flows_.find(key); found != flows_.end()) {
-    FlowStats& stats = found->second;
+  if (const auto found = slots_.find(key); found != slots_.end()) {
+    FlowStats& stats = flows_[found->second].stats;
     ++stats.packets;
     stats.bytes += bytes;
     stats.firstSeen = std::min(stats.firstSeen, at);
     stats.lastSeen = std::max(stats.lastSeen, at);
     stats.synSeen = stats.synSeen || synInitiation;
+    lastSeen_[found->second] = stats.lastSeen;
     return {key, false};
   }
   if (static_cast<std::int64_t>(flows_.size()) >= maxFlows_) evictOldest();
-  flows_.emplace(key, FlowStats{.packets = 1, .bytes = bytes, .firstSeen = at, .lastSeen = at, .synSeen = synInitiation});
+  slots_.emplace(key, flows_.size());
+  flows_.push_back({key, {.packets = 1, .bytes = bytes, .firstSeen = at, .lastSeen = at, .synSeen = synInitiation}});
+  lastSeen_.push_back(at);
   return {key, true};
+}
+
+void FlowTable::remove(std::size_t slot) {
+  slots_.erase(flows_[slot].key);
+  const std::size_t last = flows_.size() - 1;
+  if (slot != last) {
+    flows_[slot] = std::move(flows_[last]);
+    lastSeen_[slot] = lastSeen_[last];
+    slots_[flows_[slot].key] = slot;
+  }
+  flows_.pop_back();
+  lastSeen_.pop_back();
 }
 
 void FlowTable::evictOldest() {
   if (flows_.empty()) return;
-  auto victim = flows_.begin();
-  for (auto it = std::next(victim); it != flows_.end(); ++it) {
-    if (comesBefore(it->first, it->second, victim->first, victim->second)) victim = it;
+  const FlowTime oldest = *std::min_element(lastSeen_.begin(), lastSeen_.end());
+  // Among the flows idle equally long, the smallest key goes.
+  std::optional<std::size_t> victim;
+  for (std::size_t slot = 0; slot < lastSeen_.size(); ++slot) {
+    if (lastSeen_[slot] != oldest) continue;
+    if (!victim || flowKeyOrder(flows_[slot].key) < flowKeyOrder(flows_[*victim].key)) victim = slot;
   }
-  flows_.erase(victim);
+  remove(*victim);
   ++evictions_;
 }
 
 std::int64_t FlowTable::expire(double idle, FlowTime now) {
-  const auto removed = std::erase_if(flows_, [&](const auto& flow) {
-    const double age = std::chrono::duration<double>(now - flow.second.lastSeen).count();
-    return !(idle >= age);
-  });
-  return static_cast<std::int64_t>(removed);
+  std::int64_t removed = 0;
+  for (std::size_t slot = flows_.size(); slot > 0; --slot) {
+    const double age = std::chrono::duration<double>(now - lastSeen_[slot - 1]).count();
+    if (idle >= age) continue;
+    remove(slot - 1);
+    ++removed;
+  }
+  return removed;
 }
 
 std::vector<FlowEntry> FlowTable::sortedFlows() const {
-  std::vector<FlowEntry> entries;
-  entries.reserve(flows_.size());
-  for (const auto& [key, stats] : flows_) entries.push_back({key, stats});
+  std::vector<FlowEntry> entries(flows_.begin(), flows_.end());
   std::stable_sort(entries.begin(), entries.end(), [](const FlowEntry& a, const FlowEntry& b) {
-    return comesBefore(a.key, a.stats, b.key, b.stats);
+    if (a.stats.lastSeen != b.stats.lastSeen) return a.stats.lastSeen < b.stats.lastSeen;
+    return flowKeyOrder(a.key) < flowKeyOrder(b.key);
   });
   return entries;
 }

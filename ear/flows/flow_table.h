@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -46,8 +47,6 @@ struct FlowEntry {
 
 class FlowTable {
  public:
-  using Flows = std::unordered_map<FlowKey, FlowStats, FlowKeyHash>;
-
   static constexpr std::int64_t defaultMaxFlows = 65536;
 
   // A maxFlows below 1 holds one flow.
@@ -55,7 +54,8 @@ class FlowTable {
 
   std::int64_t maxFlows() const { return maxFlows_; }
   std::size_t count() const { return flows_.size(); }
-  const Flows& flows() const { return flows_; }
+  // Every flow, in no particular order; look one up with the subscript.
+  std::span<const FlowEntry> flows() const { return flows_; }
   std::uint64_t evictions() const { return evictions_; }
 
   std::optional<FlowStats> operator[](const FlowKey& key) const;
@@ -74,9 +74,15 @@ class FlowTable {
 
  private:
   void evictOldest();
+  void remove(std::size_t slot);
 
   std::int64_t maxFlows_;
-  Flows flows_;
+  // The flows lie densely, with each one's lastSeen copied into a parallel array,
+  // so that the victim scan of a full table reads one contiguous run of times
+  // instead of chasing a node per flow. `slots_` finds a key's place.
+  std::vector<FlowEntry> flows_;
+  std::vector<FlowTime> lastSeen_;
+  std::unordered_map<FlowKey, std::size_t, FlowKeyHash> slots_;
   std::uint64_t evictions_ = 0;
 };
 
