@@ -23,7 +23,7 @@ FrameBatch RelayFramePump::ingest(std::vector<std::uint8_t> buffer) {
     }
     level.observe(scratch);
     ++frames;
-    batch.items_.push_back(RecordFrame{record, scratch});
+    batch.items_.emplace_back(record, scratch);
   });
   if (malformed) ++malformedBuffers;
   return batch;
