@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ear/capture/bpf_program.h"
 #include "tools/decode/options.h"
 #include "tools/decode/print_records.h"
 
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
     case Options::Mode::help:
       std::cout << usage;
       return 0;
+    case Options::Mode::printFilter:
+      std::cout << vek::ear::BPFProgram::ddText() << '\n' << std::flush;
+      return std::cout ? 0 : 1;
     case Options::Mode::flows:
       return printFlows(*options, std::cout, std::cerr);
     case Options::Mode::records:

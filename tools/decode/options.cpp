@@ -28,6 +28,9 @@ base::Expected<Options, std::string> parseOptions(std::span<const std::string_vi
     if (arg == "--help") {
       options.mode = Options::Mode::help;
       return options;
+    } else if (arg == "--print-filter" && args.size() == 1) {
+      options.mode = Options::Mode::printFilter;
+      return options;
     } else if (arg == "--bpf") {
       options.raw = true;
     } else if (arg == "--flows") {

@@ -24,6 +24,7 @@ TEST(ParseOptions, ReadsEachMode) {
   EXPECT_EQ(flows->idle, 1.5);
 
   EXPECT_EQ(parse({"--help"})->mode, Options::Mode::help);
+  EXPECT_EQ(parse({"--print-filter"})->mode, Options::Mode::printFilter);
 }
 
 TEST(ParseOptions, RefusesWhatItCannotUse) {
@@ -37,6 +38,7 @@ TEST(ParseOptions, RefusesWhatItCannotUse) {
       {{"--flows", "--idle", "nan", "a.pcap"}, "not a number of seconds: nan"},
       {{"--idle", "5", "a.pcap"}, "--max-flows and --idle go with --flows"},
       {{"--verbose", "a.pcap"}, "unexpected argument: --verbose"},
+      {{"--print-filter", "a.pcap"}, "unexpected argument: --print-filter"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);

@@ -1,0 +1,181 @@
+#include "ear/capture/bpf_device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vek::ear {
+
+namespace {
+
+constexpr int maxDeviceIndex = 255;
+constexpr std::uint32_t ethernetLinkType = 1;
+constexpr std::uint32_t seeSentPreset = 99;
+
+// 1 to 15 bytes of printable ASCII without the space, as interface names are.
+bool validInterfaceName(std::string_view name) {
+  return !name.empty() && name.size() <= 15 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+}
+
+BPFError ioctlFailed(const BPFIoctl::Request& request, int errnum) {
+  return {BPFError::IoctlFailed{std::string(request.name), errnum}};
+}
+
+}  // namespace
+
+BPFDevice::BPFDevice(std::shared_ptr<BPFSyscalls> sys) : sys_(std::move(sys)) {}
+
+BPFDevice::~BPFDevice() { close(); }
+
+std::optional<BPFError> BPFDevice::ioctlLocked(const BPFIoctl::Request& request, void* arg) {
+  const std::lock_guard guard(lock_);
+  if (issued_.size() < issuedLimit) issued_.push_back(request.code);
+  if (fd_ < 0 || closing_) return ioctlFailed(request, EBADF);
+  errno = 0;
+  if (sys_->ioctl(fd_, request.code, arg) != 0) return ioctlFailed(request, errno);
+  return std::nullopt;
+}
+
+std::optional<BPFError> BPFDevice::setup(std::string_view interfaceName, std::uint32_t bufferSize, bool promiscuous,
+                                         int readTimeoutSeconds) {
+  if (!validInterfaceName(interfaceName)) return BPFError{BPFError::BadInterfaceName{}};
+  close();
+  {
+    const std::lock_guard guard(lock_);
+    // A read still in flight keeps the old descriptor open until it returns.
+    if (closing_) return BPFError{BPFError::NoFreeDevice{EBUSY}};
+    int lastError = EBUSY;
+    for (int index = 0; index <= maxDeviceIndex; ++index) {
+      errno = 0;
+      const int fd = sys_->openDevice(index);
+      if (fd >= 0) {
+        fd_ = fd;
+        break;
+      }
+      lastError = errno;
+      if (lastError != EBUSY) break;
+    }
+    if (fd_ < 0) return BPFError{BPFError::NoFreeDevice{lastError}};
+  }
+  if (auto failure = configure(interfaceName, bufferSize, promiscuous, readTimeoutSeconds)) {
+    close();
+    return failure;
+  }
+  return std::nullopt;
+}
+
+std::optional<BPFError> BPFDevice::configure(std::string_view interfaceName, std::uint32_t bufferSize,
+                                             bool promiscuous, int readTimeoutSeconds) {
+  using namespace BPFIoctl;
+  std::uint32_t size = bufferSize;
+  if (auto failure = ioctlLocked(BIOCSBLEN, &size)) return failure;
+
+  BPFArgs::InterfaceRequest interfaceRequest;
+  std::memcpy(interfaceRequest.bytes, interfaceName.data(), interfaceName.size());
+  if (auto failure = ioctlLocked(BIOCSETIF, &interfaceRequest)) return failure;
+
+  std::uint32_t linkType = 0;
+  if (auto failure = ioctlLocked(BIOCGDLT, &linkType)) return failure;
+  if (linkType != ethernetLinkType) return BPFError{BPFError::NotEthernet{linkType}};
+
+  std::uint32_t off = 0;
+  if (auto failure = ioctlLocked(BIOCSSEESENT, &off)) return failure;
+  std::uint32_t seeSent = seeSentPreset;
+  if (auto failure = ioctlLocked(BIOCGSEESENT, &seeSent)) return failure;
+  if (seeSent != 0) return BPFError{BPFError::SeeSentNotZero{}};
+
+  std::uint32_t on = 1;
+  if (auto failure = ioctlLocked(BIOCIMMEDIATE, &on)) return failure;
+  BPFArgs::Timeout timeout{.seconds = readTimeoutSeconds, .microseconds = 0};
+  if (auto failure = ioctlLocked(BIOCSRTIMEOUT, &timeout)) return failure;
+  if (promiscuous) {
+    if (auto failure = ioctlLocked(BIOCPROMISC, nullptr)) return failure;
+  }
+
+  // The device gets a copy of its own, never the constant table itself.
+  std::array<BPFInsn, BPFProgram::instructions.size()> rows = BPFProgram::instructions;
+  BPFArgs::Program program{.count = static_cast<std::uint32_t>(rows.size()), .instructions = rows.data()};
+  if (auto failure = ioctlLocked(BIOCSETF, &program)) return failure;
+  // Whatever was captured before the filter was in place goes.
+  if (auto failure = ioctlLocked(BIOCFLUSH, nullptr)) return failure;
+
+  std::uint32_t length = 0;
+  if (auto failure = ioctlLocked(BIOCGBLEN, &length)) return failure;
+  const std::lock_guard guard(lock_);
+  bufferLength_ = length;
+  return std::nullopt;
+}
+
+base::Expected<std::vector<std::uint8_t>, BPFError> BPFDevice::readRaw() {
+  int fd = -1;
+  std::uint32_t length = 0;
+  {
+    const std::lock_guard guard(lock_);
+    if (fd_ < 0 || bufferLength_ < 1 || closing_) return base::Unexpected(BPFError{BPFError::ReadFailed{EBADF}});
+    fd = fd_;
+    length = bufferLength_;
+    ++inFlight_;
+  }
+  std::vector<std::uint8_t> buffer(length);
+  errno = 0;
+  const ssize_t count = sys_->read(fd, buffer.data(), buffer.size());
+  const int readError = errno;
+  {
+    const std::lock_guard guard(lock_);
+    if (--inFlight_ == 0 && closing_) closeLocked();
+  }
+  if (count < 0) {
+    // Nothing queued yet, or a signal: a reading loop simply reads again.
+    if (readError == EAGAIN || readError == EWOULDBLOCK || readError == EINTR) return std::vector<std::uint8_t>{};
+    return base::Unexpected(BPFError{BPFError::ReadFailed{readError}});
+  }
+  buffer.resize(std::min(static_cast<std::size_t>(count), buffer.size()));
+  return buffer;
+}
+
+base::Expected<BPFRecordWalker::Walk, BPFError> BPFDevice::readRecords() {
+  auto raw = readRaw();
+  if (!raw) return base::Unexpected(std::move(raw).error());
+  return BPFRecordWalker::walk(*raw);
+}
+
+base::Expected<BPFStats, BPFError> BPFDevice::stats() {
+  BPFArgs::Stats counters;
+  if (auto failure = ioctlLocked(BPFIoctl::BIOCGSTATS, &counters)) return base::Unexpected(std::move(*failure));
+  return BPFStats{counters.received, counters.dropped};
+}
+
+std::uint32_t BPFDevice::seeSent() {
+  std::uint32_t flag = seeSentPreset;
+  (void)ioctlLocked(BPFIoctl::BIOCGSEESENT, &flag);
+  return flag;
+}
+
+void BPFDevice::close() {
+  const std::lock_guard guard(lock_);
+  if (fd_ < 0) return;
+  if (inFlight_ == 0) {
+    closeLocked();
+  } else {
+    closing_ = true;
+  }
+}
+
+void BPFDevice::closeLocked() {
+  sys_->close(fd_);
+  fd_ = -1;
+  closing_ = false;
+}
+
+std::vector<std::uint32_t> BPFDevice::issued() const {
+  const std::lock_guard guard(lock_);
+  return issued_;
+}
+
+std::uint32_t BPFDevice::bufferLength() const {
+  const std::lock_guard guard(lock_);
+  return bufferLength_;
+}
+
+}  // namespace vek::ear
