@@ -67,7 +67,7 @@ class ScriptedSyscalls : public BPFSyscalls {
     changed_.wait(guard, [&] { return !blockReads; });
     if (readErrno != 0) return fail(readErrno);
     const std::size_t n = std::min(size, nextRead.size());
-    std::memcpy(buffer, nextRead.data(), n);
+    if (n > 0) std::memcpy(buffer, nextRead.data(), n);
     return static_cast<ssize_t>(n);
   }
 
