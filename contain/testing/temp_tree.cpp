@@ -1,0 +1,68 @@
+#include "contain/testing/temp_tree.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace vek::contain::testing {
+
+namespace fs = std::filesystem;
+
+std::uint32_t runningUID() { return ::geteuid(); }
+
+TempTree::TempTree() {
+  std::string pattern = (fs::temp_directory_path() / "vek-tree-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  ::chmod(root_.c_str(), 0755);
+}
+
+TempTree::~TempTree() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+std::string TempTree::folder(const std::string& relative, mode_t mode, int owner) const {
+  const std::string full = path(relative);
+  fs::create_directories(full);
+  ::chmod(full.c_str(), mode);
+  if (owner >= 0 && ::chown(full.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(-1)) != 0) {
+    throw std::runtime_error("chown failed");
+  }
+  return full;
+}
+
+std::string TempTree::file(const std::string& relative, const std::string& content, mode_t mode, int owner) const {
+  const std::string full = path(relative);
+  std::ofstream(full, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(full.c_str(), mode);
+  if (owner >= 0 && ::chown(full.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(-1)) != 0) {
+    throw std::runtime_error("chown failed");
+  }
+  return full;
+}
+
+std::string TempTree::link(const std::string& relative, const std::string& target) const {
+  const std::string full = path(relative);
+  fs::create_symlink(target, full);
+  return full;
+}
+
+std::string TempTree::listing(const std::string& relative) const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(relative.empty() ? root_ : path(relative))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
+  return text;
+}
+
+}  // namespace vek::contain::testing

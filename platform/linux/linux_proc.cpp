@@ -1,0 +1,216 @@
+#include "platform/linux/linux_proc.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <unordered_map>
+#include <utility>
+
+#include "contain/terminate/contain_text.h"
+#include "platform/linux/proc_text.h"
+#include "platform/proc_facts.h"
+
+namespace vek::platform {
+
+namespace {
+
+using contain::ContainProcIdentity;
+using contain::ContainText::repairUTF8;
+
+// The longest command name a process record holds.
+constexpr std::size_t commBytes = 16;
+// The exe link's buffer; a link that fills it may be cut short, so it is unreadable.
+constexpr std::size_t pathBytes = 4096;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class Directory {
+ public:
+  explicit Directory(DIR* dir) : dir_(dir) {}
+  ~Directory() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+// /proc/<pid>, held open so that every file read through it belongs to the same
+// process: once that process is gone the directory reads nothing, even if the pid
+// has been given to another.
+Descriptor openProcess(std::int32_t pid) {
+  if (pid <= 0) return Descriptor(-1);
+  const std::string path = "/proc/" + std::to_string(pid);
+  return Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The whole content of the file `name` below `dir` (AT_FDCWD for an absolute name).
+std::optional<std::string> readAt(int dir, const char* name) {
+  const Descriptor file(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::int64_t> bootTime() {
+  const auto text = readAt(AT_FDCWD, "/proc/stat");
+  return text ? ProcText::parseBootTime(*text) : std::nullopt;
+}
+
+// The descriptors of the process that are sockets, by descriptor number.
+std::optional<std::vector<std::pair<int, std::uint64_t>>> socketDescriptors(int process) {
+  const int fds = ::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds < 0) return std::nullopt;
+  const Directory listing(::fdopendir(fds));
+  if (listing.get() == nullptr) {
+    ::close(fds);
+    return std::nullopt;
+  }
+  std::vector<std::pair<int, std::uint64_t>> sockets;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    int fd = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ptr != name.data() + name.size()) continue;
+    char link[64] = {};
+    const ssize_t n = ::readlinkat(::dirfd(listing.get()), entry->d_name, link, sizeof link);
+    // A descriptor closed meanwhile, or a link too long to be a socket's.
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
+    if (const auto inode = ProcText::socketInode(std::string_view(link, static_cast<std::size_t>(n)))) {
+      sockets.emplace_back(fd, *inode);
+    }
+  }
+  std::ranges::sort(sockets);
+  return sockets;
+}
+
+}  // namespace
+
+std::optional<ContainProcIdentity> LinuxProc::identity(std::int32_t pid) const {
+  const Descriptor process = openProcess(pid);
+  if (!process.valid()) return std::nullopt;
+  const auto statText = readAt(process.get(), "stat");
+  const auto statusText = readAt(process.get(), "status");
+  if (!statText || !statusText) return std::nullopt;
+  const auto stat = ProcText::parseStat(*statText);
+  const auto status = ProcText::parseStatus(*statusText);
+  // A thread's id opens a /proc directory too, but names no process.
+  if (!stat || !status || stat->pid != pid || status->tgid != pid) return std::nullopt;
+
+  const auto boot = bootTime();
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  if (!boot || *boot < 0 || ticksPerSecond <= 0) return std::nullopt;
+  const auto hz = static_cast<std::uint64_t>(ticksPerSecond);
+
+  std::string comm = stat->comm.substr(0, std::min(stat->comm.find('\0'), commBytes));
+  return ContainProcIdentity{
+      .pid = pid,
+      .uid = status->euid,
+      .ruid = status->ruid,
+      .svuid = status->suid,
+      .startSec = static_cast<std::uint64_t>(*boot) + stat->startTicks / hz,
+      .startUsec = stat->startTicks % hz * 1'000'000 / hz,
+      .flags = (stat->flags & ProcText::kernelThreadFlag) != 0 ? ContainProcIdentity::systemProcessFlag : 0,
+      .comm = repairUTF8(comm),
+  };
+}
+
+std::optional<std::string> LinuxProc::path(std::int32_t pid) const {
+  const Descriptor process = openProcess(pid);
+  if (!process.valid()) return std::nullopt;
+  std::string buffer(pathBytes, '\0');
+  const ssize_t n = ::readlinkat(process.get(), "exe", buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return repairUTF8(buffer);
+}
+
+std::optional<std::vector<std::string>> LinuxProc::argv(std::int32_t pid) const {
+  const Descriptor process = openProcess(pid);
+  if (!process.valid()) return std::nullopt;
+  const auto cmdline = readAt(process.get(), "cmdline");
+  if (!cmdline) return std::nullopt;
+  auto strings = ProcText::splitCmdline(*cmdline);
+  if (strings.size() > maxArguments) return std::nullopt;
+  for (auto& string : strings) string = repairUTF8(string);
+  return strings;
+}
+
+std::optional<std::vector<LinuxProc::ListenSocket>> LinuxProc::listenSockets(std::int32_t pid) const {
+  const Descriptor process = openProcess(pid);
+  if (!process.valid()) return std::nullopt;
+  const auto descriptors = socketDescriptors(process.get());
+  if (!descriptors) return std::nullopt;
+  // The process's own namespace's tables; tcp6 is absent where IPv6 is off.
+  const auto tcp = readAt(process.get(), "net/tcp");
+  if (!tcp) return std::nullopt;
+  const auto tcp6 = readAt(process.get(), "net/tcp6");
+
+  std::unordered_map<std::uint64_t, ListenSocket> listeners;
+  for (const auto& listener : ProcText::parseTcpListeners(*tcp, false))
+    listeners.emplace(listener.inode, listener.socket);
+  if (tcp6) {
+    for (const auto& listener : ProcText::parseTcpListeners(*tcp6, true)) {
+      listeners.emplace(listener.inode, listener.socket);
+    }
+  }
+  std::vector<ListenSocket> sockets;
+  for (const auto& [fd, inode] : *descriptors) {
+    if (const auto found = listeners.find(inode); found != listeners.end()) sockets.push_back(found->second);
+  }
+  return sockets;
+}
+
+std::int64_t LinuxProc::bootSec() const { return bootTime().value_or(0); }
+
+std::optional<std::string> LinuxProc::homeDirectory(std::uint32_t uid) const {
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 16384;
+  constexpr std::size_t maxSize = 1 << 20;
+  while (true) {
+    std::string buffer(size, '\0');
+    passwd entry{};
+    passwd* result = nullptr;
+    const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
+    if (error == EINTR) continue;
+    if (error == ERANGE && size < maxSize) {
+      size *= 2;
+      continue;
+    }
+    if (error != 0 || result == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] == '\0') return std::nullopt;
+    return repairUTF8(entry.pw_dir);
+  }
+}
+
+std::shared_ptr<contain::ContainProc> defaultContainProc() { return std::make_shared<LinuxProc>(); }
+
+}  // namespace vek::platform

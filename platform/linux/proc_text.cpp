@@ -1,0 +1,170 @@
+#include "platform/linux/proc_text.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace vek::platform::ProcText {
+
+namespace {
+
+using contain::ContainProc;
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (true) {
+    at = text.find_first_not_of(" \t\n", at);
+    if (at == std::string_view::npos) break;
+    const std::size_t end = text.find_first_of(" \t\n", at);
+    out.push_back(text.substr(at, end == std::string_view::npos ? text.npos : end - at));
+    if (end == std::string_view::npos) break;
+    at = end;
+  }
+  return out;
+}
+
+// The whole of `text` as a number, nothing before or after it.
+template <typename T>
+std::optional<T> number(std::string_view text, int base = 10) {
+  T value{};
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  if (error != std::errc() || stop != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Each line of `text` without its line feed, in order, until `visit` returns true.
+template <typename Visit>
+void forEachLine(std::string_view text, Visit visit) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string_view line = text.substr(at, end == std::string_view::npos ? text.npos : end - at);
+    if (visit(line)) return;
+    if (end == std::string_view::npos) return;
+    at = end + 1;
+  }
+}
+
+// The value words of the line "<key>\t..." in /proc/<pid>/status style text.
+std::optional<std::vector<std::string_view>> keyedLine(std::string_view text, std::string_view key) {
+  std::optional<std::vector<std::string_view>> found;
+  forEachLine(text, [&](std::string_view line) {
+    if (!line.starts_with(key)) return false;
+    found = words(line.substr(key.size()));
+    return true;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::optional<Stat> parseStat(std::string_view line) {
+  const std::size_t open = line.find(" (");
+  const std::size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) return std::nullopt;
+  Stat stat;
+  const auto pid = number<std::int32_t>(line.substr(0, open));
+  if (!pid) return std::nullopt;
+  stat.pid = *pid;
+  stat.comm = std::string(line.substr(open + 2, close - open - 2));
+  // After the name: field 3 (state) is word 0, so field n is word n - 3.
+  const auto fields = words(line.substr(close + 1));
+  constexpr std::size_t ppidWord = 4 - 3;
+  constexpr std::size_t flagsWord = 9 - 3;
+  constexpr std::size_t startWord = 22 - 3;
+  if (fields.size() <= startWord) return std::nullopt;
+  const auto ppid = number<std::int32_t>(fields[ppidWord]);
+  const auto flags = number<std::uint32_t>(fields[flagsWord]);
+  const auto start = number<std::uint64_t>(fields[startWord]);
+  if (!ppid || !flags || !start) return std::nullopt;
+  stat.ppid = *ppid;
+  stat.flags = *flags;
+  stat.startTicks = *start;
+  return stat;
+}
+
+std::optional<Status> parseStatus(std::string_view text) {
+  const auto tgid = keyedLine(text, "Tgid:");
+  const auto uids = keyedLine(text, "Uid:");
+  if (!tgid || tgid->size() != 1 || !uids || uids->size() < 3) return std::nullopt;
+  const auto group = number<std::int32_t>((*tgid)[0]);
+  const auto real = number<std::uint32_t>((*uids)[0]);
+  const auto effective = number<std::uint32_t>((*uids)[1]);
+  const auto saved = number<std::uint32_t>((*uids)[2]);
+  if (!group || !real || !effective || !saved) return std::nullopt;
+  return Status{.tgid = *group, .ruid = *real, .euid = *effective, .suid = *saved};
+}
+
+std::optional<std::int64_t> parseBootTime(std::string_view text) {
+  const auto value = keyedLine(text, "btime ");
+  if (!value || value->size() != 1) return std::nullopt;
+  return number<std::int64_t>((*value)[0]);
+}
+
+std::vector<std::string> splitCmdline(std::string_view bytes) {
+  std::vector<std::string> strings;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t end = bytes.find('\0', at);
+    strings.emplace_back(bytes.substr(at, end == std::string_view::npos ? bytes.npos : end - at));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return strings;
+}
+
+std::optional<std::uint64_t> socketInode(std::string_view link) {
+  constexpr std::string_view prefix = "socket:[";
+  if (!link.starts_with(prefix) || !link.ends_with(']')) return std::nullopt;
+  return number<std::uint64_t>(link.substr(prefix.size(), link.size() - prefix.size() - 1));
+}
+
+std::vector<TcpListener> parseTcpListeners(std::string_view table, bool ipv6) {
+  constexpr std::string_view listenState = "0A";
+  constexpr std::size_t localWord = 1;
+  constexpr std::size_t stateWord = 3;
+  constexpr std::size_t inodeWord = 9;
+  const std::size_t addressDigits = ipv6 ? 32 : 8;
+  std::vector<TcpListener> listeners;
+  forEachLine(table, [&](std::string_view line) {
+    const auto fields = words(line);
+    if (fields.size() <= inodeWord || !fields[0].ends_with(':') || fields[stateWord] != listenState) return false;
+    const std::string_view local = fields[localWord];
+    if (local.size() != addressDigits + 5 || local[addressDigits] != ':') return false;
+    const auto port = number<std::uint16_t>(local.substr(addressDigits + 1), 16);
+    const auto inode = number<std::uint64_t>(fields[inodeWord]);
+    if (!port || !inode) return false;
+    TcpListener listener{.inode = *inode};
+    listener.socket.port = *port;
+    if (ipv6) {
+      for (std::size_t word = 0; word < 4; ++word) {
+        if (!number<std::uint32_t>(local.substr(word * 8, 8), 16)) return false;
+      }
+      listener.socket.family = AF_INET6;
+      listener.socket.vflag = ContainProc::ListenSocket::vflagIPv6;
+      listener.socket.localAddr = std::string(ContainProc::ListenSocket::notIPv4);
+    } else {
+      const auto word = number<std::uint32_t>(local.substr(0, 8), 16);
+      if (!word) return false;
+      // The kernel printed the address's bytes as one host-order word.
+      in_addr address{};
+      std::memcpy(&address, &*word, sizeof address);
+      char text[INET_ADDRSTRLEN] = {};
+      listener.socket.family = AF_INET;
+      listener.socket.vflag = ContainProc::ListenSocket::vflagIPv4;
+      listener.socket.localAddr = ::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr
+                                      ? std::string(text)
+                                      : std::string(ContainProc::ListenSocket::unformattable);
+    }
+    listeners.push_back(std::move(listener));
+    return false;
+  });
+  return listeners;
+}
+
+}  // namespace vek::platform::ProcText
