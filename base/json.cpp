@@ -1,18 +1,91 @@
 #include "base/json.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace vek::base {
 
-std::string writeJSON(const JSON& value) {
-  const std::string compact = value.dump(-1, ' ', false, JSON::error_handler_t::replace);
-  // Outside strings compact JSON has no "/", so every one found is inside a string.
-  std::string out;
-  out.reserve(compact.size());
-  for (const char c : compact) {
+namespace {
+
+// A text as a JSON string: invalid UTF-8 replaced, forward slashes escaped.
+void writeString(std::string& out, const std::string& text) {
+  for (const char c : JSON(text).dump(-1, ' ', false, JSON::error_handler_t::replace)) {
     if (c == '/') out += '\\';
     out += c;
   }
+}
+
+// The shortest text that reads back as the same double, so that a time written as
+// seconds with six decimals prints with exactly those decimals.
+void writeDouble(std::string& out, double number) {
+  if (!std::isfinite(number)) {
+    out += "null";
+    return;
+  }
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, number).ptr;
+  const std::string_view written(text, static_cast<std::size_t>(end - text));
+  out += written;
+  // Keep a number that was a double recognisable as one, e.g. 5.0 rather than 5.
+  if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void write(std::string& out, const JSON& value) {
+  switch (value.type()) {
+    case JSON::value_t::null:
+      out += "null";
+      return;
+    case JSON::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case JSON::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case JSON::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case JSON::value_t::number_float:
+      writeDouble(out, value.get<double>());
+      return;
+    case JSON::value_t::string:
+      writeString(out, value.get_ref<const std::string&>());
+      return;
+    case JSON::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const JSON& element : value) {
+        if (!first) out += ',';
+        first = false;
+        write(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case JSON::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        writeString(out, key);
+        out += ':';
+        write(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case JSON::value_t::binary:
+    case JSON::value_t::discarded:
+      out += value.dump(-1, ' ', false, JSON::error_handler_t::replace);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string writeJSON(const JSON& value) {
+  std::string out;
+  write(out, value);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +16,21 @@ namespace {
 TEST(WriteJSON, CompactSortedWithSlashesEscaped) {
   const JSON value = {{"zeta", 1}, {"alpha", {{"b", "x/y"}, {"a", nullptr}}}, {"big", 18446744073709551615ULL}};
   EXPECT_EQ(writeJSON(value), R"({"alpha":{"a":null,"b":"x\/y"},"big":18446744073709551615,"zeta":1})");
+}
+
+TEST(WriteJSON, DoublesPrintTheirShortestExactText) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1704717747.538571, "1704717747.538571"},
+      {1714564800.123456, "1714564800.123456"},
+      {1.5, "1.5"},
+      {-0.75, "-0.75"},
+      {5.0, "5.0"},
+      {0.0, "0.0"},
+      {1e21, "1e+21"},
+  };
+  for (const auto& [number, text] : cases) EXPECT_EQ(writeJSON(JSON(number)), text);
+  EXPECT_EQ(writeJSON(JSON(std::nan(""))), "null");
+  EXPECT_EQ(writeJSON(JSON{{"a/b", "c/d"}}), R"({"a\/b":"c\/d"})") << "slashes escaped in keys too";
 }
 
 TEST(WriteJSON, ReplacesInvalidUTF8InsteadOfThrowing) {
