@@ -1,0 +1,217 @@
+// The snapshot operations of IdentityTable: taking and restoring a snapshot, and
+// the snapshot file written atomically and read back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "ear/identity/identity_table.h"
+
+namespace vek::ear {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string systemReason(int error) { return std::generic_category().message(error); }
+
+IdentityFileError fileError(const std::string& what, const fs::path& path, int error) {
+  return {IdentityFileError::Kind::fileSystem, what + " " + path.string() + ": " + systemReason(error)};
+}
+
+// Closes a descriptor on every way out of a scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so that a failing close can be reported; gives errno or 0.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Every byte of `bytes` to `fd`; errno or 0.
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// Replaces `target` with `bytes` so that a reader sees the old file or the new one
+// whole, never a part: the bytes go to a fresh file in the same folder (a rename
+// is atomic only within one file system), are flushed to the disk, and the file is
+// then renamed over the target. On failure the temporary file is removed and the
+// target is untouched.
+std::optional<IdentityFileError> replaceFile(const fs::path& target, std::string_view bytes) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  // Hidden and unique beside the target; appended piecewise, since GCC 12 warns
+  // falsely about "." + a string temporary.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string temporary = (folder / name).string();
+  Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (file.get() < 0) return fileError("cannot create a temporary file in", folder, errno);
+
+  int error = writeAll(file.get(), bytes);
+  std::string step = "cannot write";
+  if (error == 0 && ::fsync(file.get()) != 0) {
+    error = errno;
+    step = "cannot flush";
+  }
+  if (const int closed = file.close(); error == 0 && closed != 0) {
+    error = closed;
+    step = "cannot close";
+  }
+  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
+    error = errno;
+    step = "cannot rename the temporary file over";
+  }
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return fileError(step, target, error);
+  }
+  // The rename itself lives in the folder; flushing it keeps a crash from
+  // bringing back the old file. The new content is in place either way, so a
+  // folder that cannot be flushed is not a failure of the write.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+base::Expected<std::string, IdentityFileError> readWholeFile(const fs::path& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return base::Unexpected(fileError("cannot open", path, errno));
+  std::string content;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::Unexpected(fileError("cannot read", path, errno));
+    }
+    if (got == 0) break;
+    content.append(chunk, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+}  // namespace
+
+IdentitySnapshot IdentityTable::snapshot() const {
+  const std::lock_guard guard(lock_);
+  return snapshotLocked();
+}
+
+IdentitySnapshot IdentityTable::snapshotLocked() const {
+  IdentitySnapshot snapshot;
+  snapshot.version = 1;
+  snapshot.identities.reserve(maps_.byID.size());
+  for (const auto& [id, identity] : maps_.byID) snapshot.identities.push_back(identity);
+  // The order of the UUID bytes is the order of the upper-case texts.
+  std::sort(snapshot.identities.begin(), snapshot.identities.end(),
+            [](const DeviceIdentity& a, const DeviceIdentity& b) { return a.id < b.id; });
+  snapshot.redirects.reserve(maps_.redirects.size());
+  for (const auto& [from, to] : maps_.redirects) snapshot.redirects.push_back({from, to});
+  snapshot.ipBindings.reserve(maps_.byIP.size());
+  for (const auto& [key, id] : maps_.byIP) snapshot.ipBindings.push_back({key, id});
+  return snapshot;
+}
+
+void IdentityTable::restore(const IdentitySnapshot& snapshot) {
+  const std::lock_guard guard(lock_);
+  maps_ = Maps{};
+
+  // The identity seen first wins every address and token that several claim; the
+  // id breaks ties, and the snapshot's own order ties identical entries.
+  std::vector<const DeviceIdentity*> order;
+  order.reserve(snapshot.identities.size());
+  for (const auto& identity : snapshot.identities) order.push_back(&identity);
+  std::stable_sort(order.begin(), order.end(), [](const DeviceIdentity* a, const DeviceIdentity* b) {
+    if (a->firstSeen != b->firstSeen) return a->firstSeen < b->firstSeen;
+    return a->id < b->id;
+  });
+
+  for (const DeviceIdentity* stored : order) {
+    if (maps_.byID.contains(stored->id)) continue;
+    DeviceIdentity identity = *stored;
+    for (MACBinding& binding : identity.macs) {
+      if (binding.role != MACRole::nic) continue;
+      if (!binding.mac.isUniversalUnicast() || maps_.byMAC.contains(binding.mac)) {
+        binding.role = MACRole::ephemeral;
+      } else {
+        maps_.byMAC.emplace(binding.mac, identity.id);
+      }
+    }
+    // Only earlier identities' tokens count, so the index is filled afterwards.
+    std::erase_if(identity.tokens, [&](const HardwareToken& token) { return maps_.byToken.contains(token); });
+    for (const HardwareToken& token : identity.tokens) maps_.byToken.emplace(token, identity.id);
+    maps_.byID.emplace(identity.id, std::move(identity));
+  }
+
+  for (const auto& redirect : snapshot.redirects) {
+    if (maps_.byID.contains(redirect.from)) continue;
+    maps_.redirects.insert_or_assign(redirect.from, redirect.to);
+  }
+
+  for (const auto& binding : snapshot.ipBindings) {
+    const DeviceID id = canonical(binding.id);
+    if (maps_.byID.contains(id)) maps_.byIP.insert_or_assign(binding.key, id);
+  }
+
+  // Judged against the redirects as restored: every id on one chain shares its
+  // end, so removing some cannot change the verdict on the others.
+  std::vector<DeviceID> dangling;
+  for (const auto& [from, to] : maps_.redirects) {
+    if (!maps_.byID.contains(canonical(from))) dangling.push_back(from);
+  }
+  for (const DeviceID& from : dangling) maps_.redirects.erase(from);
+}
+
+std::optional<IdentityFileError> IdentityTable::persist(const std::filesystem::path& to) const {
+  // Held through the write, so that of two persists to one file the later
+  // snapshot is the one that stays.
+  const std::lock_guard guard(lock_);
+  return replaceFile(to, snapshotFileText(snapshotLocked()));
+}
+
+base::Expected<std::unique_ptr<IdentityTable>, IdentityFileError> IdentityTable::load(
+    const std::filesystem::path& from) {
+  const auto content = readWholeFile(from);
+  if (!content) return base::Unexpected(content.error());
+  const auto snapshot = parseSnapshotFile(*content);
+  if (!snapshot) {
+    const auto& error = snapshot.error();
+    std::string where = error.path.empty() ? "" : " at " + error.path;
+    return base::Unexpected(IdentityFileError{IdentityFileError::Kind::decoding,
+                                              from.string() + " is not an identity snapshot" + where + ": " +
+                                                  error.description});
+  }
+  auto table = std::make_unique<IdentityTable>();
+  table->restore(*snapshot);
+  return table;
+}
+
+}  // namespace vek::ear

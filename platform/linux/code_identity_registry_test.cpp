@@ -1,0 +1,102 @@
+#include "platform/linux/code_identity_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vek::platform {
+namespace {
+
+using base::CodeAnchor;
+using base::CodeFacts;
+using base::VEKSHA256;
+
+// SHA-256 of "abc", the standard's first example.
+constexpr std::string_view abcHex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+std::span<const std::uint8_t> bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string registry(const std::string& executables) { return "{\"version\":1,\"executables\":[" + executables + "]}"; }
+
+std::string entry(std::string_view sha256, std::string_view anchor, std::string_view extra = "") {
+  return "{\"sha256\":\"" + std::string(sha256) + "\",\"anchor\":\"" + std::string(anchor) +
+         "\",\"identifier\":\"com.vek.app\",\"team\":\"ABCDE12345\",\"entitlements\":[]" + std::string(extra) + "}";
+}
+
+TEST(CodeIdentityRegistry, ReadsEveryEntry) {
+  const std::string platformHex(64, '0');
+  const std::string text = registry(
+      entry(abcHex, "apple generic") + "," + "{\"sha256\":\"" + platformHex +
+      "\",\"anchor\":\"apple\",\"identifier\":\"org.debian.sshd\",\"team\":\"\",\"entitlements\":[\"b\",\"a\"]}");
+  const auto parsed = CodeIdentityRegistry::parse(bytes(text));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->executables.size(), 2U);
+  EXPECT_EQ(parsed->find(VEKSHA256::hash("abc")),
+            (CodeFacts{CodeAnchor::appleGeneric, "com.vek.app", "ABCDE12345", {}}));
+  EXPECT_EQ(parsed->executables.at(platformHex), (CodeFacts{CodeAnchor::apple, "org.debian.sshd", "", {"a", "b"}}));
+  EXPECT_EQ(parsed->find(VEKSHA256::hash("abd")), std::nullopt);
+
+  const auto empty = CodeIdentityRegistry::parse(bytes(registry("")));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->executables.empty());
+}
+
+TEST(CodeIdentityRegistry, OneFaultRefusesTheWholeFile) {
+  const std::string good = entry(abcHex, "apple generic");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "not JSON: "},
+      {"[]", "not an object"},
+      {"{\"executables\":[]}", "missing member \"version\""},
+      {"{\"version\":1}", "missing member \"executables\""},
+      {"{\"version\":2,\"executables\":[]}", "version: not 1"},
+      {"{\"version\":\"1\",\"executables\":[]}", "version: not 1"},
+      {"{\"version\":1,\"executables\":[],\"comment\":\"x\"}", "unknown member \"comment\""},
+      {"{\"version\":1,\"executables\":{}}", "executables: not an array"},
+      {registry(good + ",1"), "executables[1]: not an object"},
+      {registry(entry(abcHex, "apple generic", ",\"platform\":true")), "executables[0]: unknown member \"platform\""},
+      {registry("{\"sha256\":\"" + std::string(abcHex) + "\",\"anchor\":\"apple\",\"identifier\":\"x\",\"team\":\"\"}"),
+       "executables[0]: missing member \"entitlements\""},
+      {registry(entry("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", "apple")),
+       "executables[0]: sha256: not 64 lower-case hexadecimal digits"},
+      {registry(entry(abcHex.substr(1), "apple")), "executables[0]: sha256: not 64 lower-case hexadecimal digits"},
+      {registry(entry(std::string(63, 'a') + "g", "apple")),
+       "executables[0]: sha256: not 64 lower-case hexadecimal digits"},
+      {registry(entry(abcHex, "none")), "executables[0]: anchor: unknown anchor \"none\""},
+      {registry(entry(abcHex, "Apple")), "executables[0]: anchor: unknown anchor \"Apple\""},
+      {registry(entry(abcHex, "apple  generic")), "executables[0]: anchor: unknown anchor \"apple  generic\""},
+      {registry("{\"sha256\":\"" + std::string(abcHex) +
+                "\",\"anchor\":\"apple\",\"identifier\":\"\",\"team\":\"\",\"entitlements\":[]}"),
+       "executables[0]: identifier: not a non-empty string"},
+      {registry("{\"sha256\":\"" + std::string(abcHex) +
+                "\",\"anchor\":\"apple\",\"identifier\":\"x\",\"team\":null,\"entitlements\":[]}"),
+       "executables[0]: team: not a string"},
+      {registry("{\"sha256\":\"" + std::string(abcHex) +
+                "\",\"anchor\":\"apple\",\"identifier\":\"x\",\"team\":\"\",\"entitlements\":[\"a\",1]}"),
+       "executables[0]: entitlements: not an array of strings"},
+      {registry(good + "," + entry(abcHex, "apple")), "executables[1]: sha256 listed twice"},
+  };
+  for (const auto& [text, problem] : cases) {
+    SCOPED_TRACE(text);
+    const auto parsed = CodeIdentityRegistry::parse(bytes(text));
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().starts_with(problem)) << parsed.error();
+  }
+}
+
+TEST(CodeIdentityRegistry, AnEntryAsWrittenIsAnEntryAsRead) {
+  const CodeFacts facts{CodeAnchor::apple, "org/debian \"sshd\"", "ABCDE12345", {"z", "com.vek.x"}};
+  const std::string written = CodeIdentityRegistry::entry(VEKSHA256::hash("abc"), facts);
+  EXPECT_EQ(written,
+            "{\"anchor\":\"apple\",\"entitlements\":[\"com.vek.x\",\"z\"],\"identifier\":\"org\\/debian \\\"sshd\\\"\","
+            "\"sha256\":\"" +
+                std::string(abcHex) + "\",\"team\":\"ABCDE12345\"}");
+  const auto parsed = CodeIdentityRegistry::parse(bytes(registry(written)));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->find(VEKSHA256::hash("abc")), facts);
+}
+
+}  // namespace
+}  // namespace vek::platform

@@ -1,0 +1,131 @@
+// The termination rules' signing facts of the test program itself, registered in a
+// registry in a private folder under the root-owned-file rules.
+#include "platform/linux/linux_contain_signing.h"
+
+#include "contain/terminate/root_file.h"
+#include "platform/linux/code_identity_registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "contain/testing/temp_tree.h"
+#include "platform/code_signing.h"
+#include "platform/linux/code_identity_registry.h"
+
+namespace vek::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using base::CodeAnchor;
+using base::CodeFacts;
+using contain::ContainSigningFacts;
+using contain::testing::otherUID;
+using contain::testing::runningUID;
+using contain::testing::TempTree;
+
+constexpr std::string_view team = "ABCDE12345";
+
+base::VEKSHA256::Digest selfDigest() {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return base::VEKSHA256::hash(text.str());
+}
+
+class LinuxContainSigningTest : public ::testing::Test {
+ protected:
+  // A trusted registry that lists the test program with `facts`.
+  void trustedRegistry(const CodeFacts& facts) const {
+    tree.folder("etc", 0755);
+    fs::remove(registry);
+    tree.file("etc/code-identity.json",
+              "{\"version\":1,\"executables\":[" + CodeIdentityRegistry::entry(self, facts) + "]}", 0644);
+  }
+
+  TempTree tree;
+  const std::string registry = tree.path("etc/code-identity.json");
+  const base::VEKSHA256::Digest self = selfDigest();
+  LinuxContainSigning signing{registry, runningUID(), std::string(team)};
+};
+
+TEST_F(LinuxContainSigningTest, FactsFollowTheRegisteredAnchorAndTeam) {
+  struct Case {
+    std::string name;
+    CodeFacts registered;
+    ContainSigningFacts facts;
+  };
+  const std::vector<Case> cases = {
+      {"the OS maker's code", {CodeAnchor::apple, "org.debian.tests", "", {}}, {.appleSigned = true, .platform = true}},
+      {"the product's code", {CodeAnchor::appleGeneric, "com.vek.tests", std::string(team), {}}, {.vekTeam = true}},
+      {"another team's code", {CodeAnchor::appleGeneric, "com.other.tests", "ZZZZZ99999", {}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trustedRegistry(c.registered);
+    EXPECT_EQ(signing.facts(::getpid()), c.facts);
+  }
+  tree.file("etc/code-identity.json", "{\"version\":1,\"executables\":[]}", 0644);
+  EXPECT_EQ(signing.facts(::getpid()), ContainSigningFacts{}) << "unlisted code is unsigned";
+  EXPECT_EQ(signing.executablesHashed(), 1U);
+}
+
+TEST_F(LinuxContainSigningTest, AnUntrustedRegistryMakesEverySignatureUnreadable) {
+  const CodeFacts platformCode{CodeAnchor::apple, "org.debian.tests", "", {}};
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    bool needsRoot = false;
+  };
+  const std::vector<Case> cases = {
+      {"group-writable file", [&] { ::chmod(registry.c_str(), 0664); }},
+      {"other-writable file", [&] { ::chmod(registry.c_str(), 0646); }},
+      {"group-writable folder", [&] { tree.folder("etc", 0775); }},
+      {"file of another owner", [&] { tree.file("etc/code-identity.json", "{}", 0644, otherUID); }, true},
+      {"link to a good registry",
+       [&] {
+         fs::rename(registry, tree.path("etc/real.json"));
+         tree.link("etc/code-identity.json", tree.path("etc/real.json"));
+       }},
+      {"missing", [&] { fs::remove(registry); }},
+      {"malformed", [&] { std::ofstream(registry, std::ios::app) << "}"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && runningUID() != 0) continue;
+    fs::remove(tree.path("etc/real.json"));
+    trustedRegistry(platformCode);
+    ASSERT_EQ(signing.facts(::getpid()), (ContainSigningFacts{.appleSigned = true, .platform = true}));
+    c.spoil();
+    EXPECT_EQ(signing.facts(::getpid()), std::nullopt) << "unreadable, not unsigned: the signing refusals must hold";
+  }
+}
+
+TEST_F(LinuxContainSigningTest, AGoneProcessHasNoFacts) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(signing.facts(child), std::nullopt);
+  EXPECT_EQ(signing.facts(0), std::nullopt);
+}
+
+TEST(DefaultContainSigning, ReadsTheSystemRegistry) {
+  const auto signing = defaultContainSigning();
+  ASSERT_NE(signing, nullptr);
+  // Facts exist exactly when the system's registry can be trusted.
+  const bool trusted = contain::RootFile::read(std::string(CodeIdentityRegistry::path), 0, CodeIdentityRegistry::maxBytes)
+                           .has_value();
+  EXPECT_EQ(signing->facts(::getpid()).has_value(), trusted);
+}
+
+}  // namespace
+}  // namespace vek::platform

@@ -1,0 +1,112 @@
+// ProcessCodeFacts: the code facts of a running process on Linux, the stand-in for
+// asking the code-signing facility about a process: the registry entry of the
+// executable the process really runs, found by the SHA-256 of its bytes.
+//
+// The executable is read through /proc/<pid>/exe, which opens the inode the process
+// runs even when its path has since been replaced or deleted. /proc/<pid> is held
+// open meanwhile: once that process has ended the directory reads nothing, even if
+// the pid is reused, so checking after hashing that /proc/<pid>/exe still leads to
+// the inode that was hashed proves the digest is that of the same process, which
+// has neither ended nor executed another file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/expected.h"
+#include "base/sha256.h"
+#include "base/signing/code_requirement.h"
+
+namespace vek::platform {
+
+// The executable one process runs, held open.
+class RunningExecutable {
+ public:
+  // None for a pid at most 0, a process that is gone or has no executable (a
+  // zombie, a kernel thread), and one whose executable this user may not read.
+  [[nodiscard]] static std::optional<RunningExecutable> open(std::int32_t pid);
+
+  RunningExecutable(RunningExecutable&& other) noexcept;
+  RunningExecutable& operator=(RunningExecutable&& other) noexcept;
+  RunningExecutable(const RunningExecutable&) = delete;
+  RunningExecutable& operator=(const RunningExecutable&) = delete;
+  ~RunningExecutable();
+
+  // The executable, open for reading at its start.
+  [[nodiscard]] int fd() const { return executable_; }
+  // True while the process still runs the file that was opened: it has neither
+  // ended nor executed another file.
+  [[nodiscard]] bool stillRunning() const;
+
+ private:
+  RunningExecutable(int process, int executable, dev_t device, ino_t inode);
+
+  int process_ = -1;     // /proc/<pid>
+  int executable_ = -1;  // /proc/<pid>/exe
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// The SHA-256 of all the bytes of the regular file `fd`, read from its start; none
+// when it cannot be read whole or changes while being read.
+[[nodiscard]] std::optional<base::VEKSHA256::Digest> hashFile(int fd);
+
+// Digests of executables by file version, so that a binary is read once however
+// often its processes are looked at. A version is the device, inode, size,
+// modification and change times: writing to a file or replacing it gives a new
+// version, and no one can set a change time back. Safe to share between threads.
+class ExecutableDigests {
+ public:
+  // Versions kept; a full cache starts again empty.
+  static constexpr std::size_t capacity = 1024;
+
+  // The digest of the open regular file `fd`; none as for hashFile.
+  [[nodiscard]] std::optional<base::VEKSHA256::Digest> digest(int fd);
+  // How many times a file was read and hashed: the cache's misses.
+  [[nodiscard]] std::uint64_t filesHashed() const;
+
+ private:
+  using Version = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+
+  mutable std::mutex mutex_;
+  std::map<Version, base::VEKSHA256::Digest> digests_;
+  std::uint64_t filesHashed_ = 0;
+};
+
+class ProcessCodeFacts {
+ public:
+  // The registry's bytes, or why they cannot be trusted.
+  using RegistrySource = std::function<base::Expected<std::vector<std::uint8_t>, std::string>()>;
+  // The digest of an open executable, none when it cannot be read whole.
+  using Digester = std::function<std::optional<base::VEKSHA256::Digest>(int fd)>;
+
+  // `registry` is read afresh on every look-up, so a change by the administrator
+  // counts at once. Executables are hashed by `digester` when one is given, else
+  // through this object's own cache.
+  explicit ProcessCodeFacts(RegistrySource registry, Digester digester = {});
+
+  // The code facts of the process `pid`: its executable's registry entry. An
+  // executable the registry does not list, and every executable while the registry
+  // cannot be read, is trusted or parsed, has facts without an anchor: unsigned
+  // code, which satisfies no requirement. None when the executable cannot be
+  // opened or read whole, or the process ends or executes another file meanwhile.
+  [[nodiscard]] std::optional<base::CodeFacts> facts(std::int32_t pid);
+
+  // How many times an executable was read and hashed through the own cache.
+  [[nodiscard]] std::uint64_t executablesHashed() const { return digests_.filesHashed(); }
+
+ private:
+  RegistrySource registry_;
+  Digester digester_;
+  ExecutableDigests digests_;
+};
+
+}  // namespace vek::platform
