@@ -64,7 +64,7 @@ std::optional<std::int64_t> integral(const JSON& value) {
 }  // namespace
 
 std::optional<ContainPolicy> ContainPolicy::Load::policy() const {
-  if (const auto* armed = std::get_if<ContainPolicy>(&value)) return *armed;
+  if (const auto* valid = std::get_if<ContainPolicy>(&value)) return *valid;
   return std::nullopt;
 }
 

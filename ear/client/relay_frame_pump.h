@@ -19,6 +19,10 @@ namespace vek::ear {
 
 // One decoded record. `record.frame` views the bytes of the batch that holds it.
 struct RecordFrame {
+  // Built in place in a batch; a constructor rather than an aggregate, as not every
+  // compiler of the project builds aggregates from parentheses.
+  RecordFrame(const BPFRecordView& view, const DecodedFrame& decoded) : record(view), frame(decoded) {}
+
   BPFRecordView record;
   DecodedFrame frame;
 };

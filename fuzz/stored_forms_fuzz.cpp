@@ -1,0 +1,18 @@
+// Stored and administrator-written texts from outside: the identity snapshot file,
+// the termination policy and code-signing requirements must each give a value or
+// a refusal, never a crash.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/signing/code_requirement.h"
+#include "contain/terminate/contain_policy.h"
+#include "ear/identity/identity_snapshot.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)vek::ear::parseSnapshotFile(text);
+  (void)vek::contain::ContainPolicy::parse(std::span(data, size));
+  (void)vek::base::CodeRequirement::parse(text);
+  return 0;
+}
