@@ -1,6 +1,6 @@
-// vek-ear-decode: decodes a capture file through the client's delivery path and
-// prints JSON lines. Standard output carries only those lines; messages go to
-// standard error.
+// vek-ear-decode: decodes a capture file, or a live capture, through the client's
+// delivery path and prints JSON lines. Standard output carries only those lines;
+// messages go to standard error.
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
     std::cerr << "vek-ear-decode: " << options.error() << "\n" << usage;
     return 2;
   }
+  // Live lines are read as they come, one at a time.
+  if (options->live) std::cout << std::unitbuf;
   switch (options->mode) {
     case Options::Mode::help:
       std::cout << usage;

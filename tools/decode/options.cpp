@@ -22,6 +22,9 @@ std::optional<Number> number(std::string_view text) {
 base::Expected<Options, std::string> parseOptions(std::span<const std::string_view> args) {
   using base::Unexpected;
   Options options;
+  // Gathered before it is known whether --live came too.
+  LiveCapture live;
+  bool liveAsked = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -49,13 +52,37 @@ base::Expected<Options, std::string> parseOptions(std::span<const std::string_vi
         return Unexpected("not a number of seconds: " + std::string(args[i]));
       }
       options.idle = value;
+    } else if (arg == "--live" && hasValue) {
+      live.interface = args[++i];
+      liveAsked = true;
+    } else if (arg == "--count" && hasValue) {
+      const auto value = number<std::int64_t>(args[++i]);
+      if (!value || *value < 1) return Unexpected("not a number of records: " + std::string(args[i]));
+      live.count = *value;
+    } else if (arg == "--seconds" && hasValue) {
+      const auto value = number<double>(args[++i]);
+      if (!value || !std::isfinite(*value) || *value <= 0) {
+        return Unexpected("not a number of seconds: " + std::string(args[i]));
+      }
+      live.seconds = value;
+    } else if (arg == "--promisc") {
+      live.promiscuous = true;
+    } else if (arg == "--write" && hasValue) {
+      live.writePath = args[++i];
     } else if (!arg.starts_with("-") && options.path.empty()) {
       options.path = arg;
     } else {
       return Unexpected("unexpected argument: " + std::string(arg));
     }
   }
-  if (options.path.empty()) return Unexpected(std::string("no capture file given"));
+  if (liveAsked) {
+    if (!options.path.empty()) return Unexpected("unexpected argument: " + options.path);
+    if (options.raw) return Unexpected(std::string("--bpf goes with a file"));
+    options.live = std::move(live);
+  } else if (live.count || live.seconds || live.promiscuous || !live.writePath.empty()) {
+    return Unexpected(std::string("--count, --seconds, --promisc and --write go with --live"));
+  }
+  if (options.path.empty() && !options.live) return Unexpected(std::string("no capture file given"));
   if (options.mode != Options::Mode::flows && (options.idle || options.maxFlows)) {
     return Unexpected(std::string("--max-flows and --idle go with --flows"));
   }

@@ -12,6 +12,17 @@
 
 namespace vek::tools {
 
+// A capture on a live interface instead of a file.
+struct LiveCapture {
+  std::string interface;
+  std::optional<std::int64_t> count;  // stop after this many records
+  std::optional<double> seconds;      // stop after this long
+  bool promiscuous = false;
+  std::string writePath;  // also save the captured frames here as pcap; empty: not
+
+  friend bool operator==(const LiveCapture&, const LiveCapture&) = default;
+};
+
 struct Options {
   enum class Mode { records, flows, printFilter, help };
 
@@ -21,15 +32,20 @@ struct Options {
   std::optional<std::int64_t> maxFlows;  // the flow table's default when absent
   std::optional<double> idle;       // expire flows idle longer than this at the end
   std::string path;
+  std::optional<LiveCapture> live;  // then there is no path
 };
 
 inline constexpr std::string_view usage =
     "usage: vek-ear-decode [--bpf] [--own-mac MAC]... FILE\n"
     "       vek-ear-decode --flows [--max-flows N] [--idle SECONDS] [--bpf] FILE\n"
+    "       vek-ear-decode --live IFACE [--count N] [--seconds S] [--promisc] [--write FILE.pcap]\n"
+    "                      [--own-mac MAC]... [--flows [--max-flows N] [--idle SECONDS]]\n"
     "       vek-ear-decode --print-filter\n"
     "  FILE        a pcap file of an Ethernet link (with --bpf: raw capture records)\n"
     "  --own-mac   an address of this host, for the full-ear verdict (repeatable)\n"
     "  --flows     count flows instead of printing frames\n"
+    "  --live      capture on interface IFACE (root) until Ctrl-C, N records or S seconds;\n"
+    "              --promisc for the whole segment, --write to save the frames as pcap\n"
     "  --print-filter  print the installed capture filter as a C initialiser listing\n";
 
 // The options, or what is wrong with the arguments (program name excluded).

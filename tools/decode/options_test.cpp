@@ -27,6 +27,26 @@ TEST(ParseOptions, ReadsEachMode) {
   EXPECT_EQ(parse({"--print-filter"})->mode, Options::Mode::printFilter);
 }
 
+TEST(ParseOptions, ReadsALiveCapture) {
+  const auto live = parse({"--live", "eth0", "--count", "10", "--seconds", "2.5", "--promisc", "--write", "x.pcap",
+                           "--own-mac", "00:1a:2b:3c:4d:5e"});
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ(live->mode, Options::Mode::records);
+  ASSERT_TRUE(live->live);
+  EXPECT_EQ(live->live->interface, "eth0");
+  EXPECT_EQ(live->live->count, 10);
+  EXPECT_EQ(live->live->seconds, 2.5);
+  EXPECT_TRUE(live->live->promiscuous);
+  EXPECT_EQ(live->live->writePath, "x.pcap");
+  EXPECT_EQ(live->path, "");
+
+  const auto bare = parse({"--flows", "--live", "eth0"});
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->mode, Options::Mode::flows);
+  EXPECT_EQ(bare->live, (LiveCapture{.interface = "eth0"}));
+  EXPECT_FALSE(parse({"a.pcap"})->live);
+}
+
 TEST(ParseOptions, RefusesWhatItCannotUse) {
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases = {
       {{}, "no capture file given"},
@@ -39,6 +59,13 @@ TEST(ParseOptions, RefusesWhatItCannotUse) {
       {{"--idle", "5", "a.pcap"}, "--max-flows and --idle go with --flows"},
       {{"--verbose", "a.pcap"}, "unexpected argument: --verbose"},
       {{"--print-filter", "a.pcap"}, "unexpected argument: --print-filter"},
+      {{"--live", "eth0", "a.pcap"}, "unexpected argument: a.pcap"},
+      {{"--live", "eth0", "--bpf"}, "--bpf goes with a file"},
+      {{"--live", "eth0", "--count", "0"}, "not a number of records: 0"},
+      {{"--live", "eth0", "--seconds", "0"}, "not a number of seconds: 0"},
+      {{"--count", "5", "a.pcap"}, "--count, --seconds, --promisc and --write go with --live"},
+      {{"--promisc", "a.pcap"}, "--count, --seconds, --promisc and --write go with --live"},
+      {{"--live"}, "unexpected argument: --live"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);

@@ -9,12 +9,14 @@
 #include "tools/decode/capture_input.h"
 #include "tools/decode/flow_json.h"
 #include "tools/decode/frame_json.h"
+#include "tools/decode/live_capture.h"
 
 namespace vek::tools {
 
 namespace {
 
 std::optional<std::string> readBuffers(const Options& options, const BufferSink& sink) {
+  if (options.live) return readLiveBuffers(*options.live, sink);
   return options.raw ? readRawBuffers(options.path, sink) : readPcapBuffers(options.path, sink);
 }
 

@@ -1,0 +1,73 @@
+// A network of the test's own: a fresh network namespace for the calling thread
+// with one veth pair in it, and raw frame senders for either end. For the tests and
+// benchmarks that capture real frames; they need root (CAP_SYS_ADMIN, CAP_NET_RAW)
+// and iproute2.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/expected.h"
+
+namespace vek::platform::testing {
+
+// The calling thread moves into a new network namespace, where the two ends of a veth
+// pair are up with IPv6 off (so the kernel sends nothing of its own). Threads and
+// child processes started from this thread afterwards live there too. Destroying the
+// object moves the thread back; the namespace and its links vanish with the last
+// thread or process in it, so nothing is left behind even if a test dies.
+class PrivateNetwork {
+ public:
+  // The names are private to the namespace, so parallel runs never clash.
+  static constexpr const char* captureSide = "vek-cap";
+  static constexpr const char* peerSide = "vek-peer";
+
+  // The network, or why it cannot be made here (for a skip message).
+  [[nodiscard]] static base::Expected<std::unique_ptr<PrivateNetwork>, std::string> create();
+
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+  ~PrivateNetwork();
+
+  // Runs a shell command inside the namespace; its exit status.
+  int run(const std::string& command) const;
+  // The hardware address of an interface of the namespace, first wire byte highest.
+  std::uint64_t mac(const std::string& interface) const;
+
+ private:
+  explicit PrivateNetwork(int home) : home_(home) {}
+  int home_;  // the namespace the thread came from
+};
+
+// Sends raw frames out of one interface, many per system call.
+class FrameSender {
+ public:
+  // A sender on `interface`, or why not.
+  [[nodiscard]] static base::Expected<FrameSender, std::string> open(const std::string& interface);
+
+  FrameSender(FrameSender&& other) noexcept;
+  FrameSender& operator=(FrameSender&&) = delete;
+  FrameSender(const FrameSender&) = delete;
+  FrameSender& operator=(const FrameSender&) = delete;
+  ~FrameSender();
+
+  // Sends every frame, in order; how many the kernel took.
+  std::size_t send(std::span<const std::vector<std::uint8_t>> frames);
+  bool send(const std::vector<std::uint8_t>& frame) { return send(std::span(&frame, 1)) == 1; }
+
+ private:
+  FrameSender(int fd, int interfaceIndex) : fd_(fd), interfaceIndex_(interfaceIndex) {}
+  int fd_;
+  int interfaceIndex_;
+};
+
+// A pcap file (Ethernet, microsecond times) of `frames`, whole, for reference tools.
+std::vector<std::uint8_t> pcapFile(std::span<const std::vector<std::uint8_t>> frames);
+// The frames of a pcap file as `pcapFile` writes it (and tcpdump -w), in order.
+std::vector<std::vector<std::uint8_t>> pcapFrames(std::span<const std::uint8_t> file);
+
+}  // namespace vek::platform::testing
