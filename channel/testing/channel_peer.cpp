@@ -1,0 +1,179 @@
+// vek-channel-peer: the other process of the channel's cross-process tests. Each
+// mode plays one part: a service, a well-behaved or foreign client, a client that
+// executes another program on its open connection, one that leaves its connection
+// to an orphaned child, and a bystander that just runs.
+//
+//   serve DIR NAME [REGISTRY]       echo service at DIR/NAME.sock, or on the socket
+//                                   the service manager hands over; "ready" on stdout.
+//                                   With REGISTRY (a code-identity registry file), only
+//                                   callers it lists as the companion app are served
+//   call DIR NAME TEXT              echo request through a Connection; prints the reply
+//   raw-call DIR NAME TEXT          echo request over a bare socket
+//   raw-call-fd FD TEXT             the same on an inherited socket
+//   hang-call DIR NAME              a request that is never answered, then waits
+//   exec-swap DIR NAME PROGRAM      raw-call "before", then executes PROGRAM raw-call-fd FD "after"
+//   leave-child DIR NAME            connects, forks a child that keeps the socket and
+//                                   sends "orphan" on it, prints the child's pid, exits
+//   sleep                           waits until killed
+//
+// Exit status of the calls: 0 answered, 3 connection closed without an answer,
+// 4 could not connect, 2 bad arguments.
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/run_loop.h"
+#include "channel/connection.h"
+#include "channel/listener.h"
+#include "channel/testing/echo_service.h"
+#include "channel/testing/fake_verifier.h"
+#include "channel/testing/raw_client.h"
+#include "channel/testing/registry_verifier.h"
+
+namespace {
+
+using namespace vek::channel;
+using namespace vek::channel::testing;
+
+constexpr int answered = 0;
+constexpr int badArguments = 2;
+constexpr int closedUnanswered = 3;
+constexpr int unreachable = 4;
+
+int serve(const std::string& directory, const std::string& name, const std::optional<std::string>& registry) {
+  const std::array<int, 2> stopSignals = {SIGTERM, SIGINT};
+  if (!vek::base::blockSignals(stopSignals)) return 1;
+  std::shared_ptr<PeerVerifier> verifier = std::make_shared<FakeVerifier>();
+  std::optional<std::string> requirement;
+  if (registry) {
+    auto text = fileText(*registry);
+    if (!text) {
+      std::fprintf(stderr, "cannot read %s\n", registry->c_str());
+      return 1;
+    }
+    verifier = registryVerifier(std::move(*text));
+    requirement = registeredRequirement();
+  }
+  auto listener = Listener::withServiceName(name, ListenerOptions{.runtimeDirectory = directory, .verifier = verifier});
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().c_str());
+    return 1;
+  }
+  struct Delegate final : ListenerDelegate {
+    std::shared_ptr<EchoService> service;
+    std::optional<std::string> requirement;
+    bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& connection) override {
+      if (requirement) connection->setCodeSigningRequirement(*requirement);
+      connection->setExportedInterface(echoInterface());
+      connection->setExportedObject(service);
+      connection->resume();
+      return true;
+    }
+  };
+  auto delegate = std::make_shared<Delegate>();
+  delegate->service = std::make_shared<EchoService>((*listener)->activated());
+  delegate->requirement = requirement;
+  (*listener)->setDelegate(delegate);
+  (*listener)->resume();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  vek::base::RunLoop loop;
+  return loop.run(stopSignals) ? 0 : 1;
+}
+
+int call(const std::string& directory, const std::string& name, const std::string& text) {
+  auto connection = Connection::withServiceName(name, ConnectionOptions{.runtimeDirectory = directory,
+                                                                        .verifier = std::make_shared<FakeVerifier>()});
+  if (!connection) return badArguments;
+  connection->setRemoteObjectInterface(echoInterface());
+  connection->resume();
+  std::promise<int> outcome;
+  connection->remoteObjectProxyWithErrorHandler([&](const ChannelError& error) {
+    std::printf("error %s\n", error.description.c_str());
+    outcome.set_value(error.code == ChannelErrorCode::unreachable ? unreachable : closedUnanswered);
+  }).send(std::string(echoSelector), {text}, [&](std::vector<Value> values) {
+    std::printf("%s\n", std::get<std::string>(values.at(0)).c_str());
+    outcome.set_value(answered);
+  });
+  const int status = outcome.get_future().get();
+  connection->invalidate();
+  return status;
+}
+
+int rawCallOn(int fd, const std::string& text) {
+  if (!sendMessage(fd, RequestMessage{.id = 1, .selector = std::string(echoSelector), .arguments = {text}})) {
+    return closedUnanswered;
+  }
+  const auto message = readMessage(fd);
+  const auto* reply = message ? std::get_if<ReplyMessage>(&*message) : nullptr;
+  if (reply == nullptr) return closedUnanswered;
+  std::printf("%s\n", std::get<std::string>(reply->values.at(0)).c_str());
+  std::fflush(stdout);
+  return answered;
+}
+
+int rawCall(const std::string& directory, const std::string& name, const std::string& text) {
+  const UniqueFd fd = connectRaw(socketPath(directory, name));
+  if (!fd) return unreachable;
+  return rawCallOn(fd.get(), text);
+}
+
+int hangCall(const std::string& directory, const std::string& name) {
+  const UniqueFd fd = connectRaw(socketPath(directory, name));
+  if (!fd) return unreachable;
+  if (!sendMessage(fd.get(), RequestMessage{.id = 1, .selector = std::string(hangSelector)})) return closedUnanswered;
+  std::printf("waiting\n");
+  std::fflush(stdout);
+  (void)readMessage(fd.get());
+  return closedUnanswered;
+}
+
+int execSwap(const std::string& directory, const std::string& name, const std::string& program) {
+  // Inheritable: the program executed next keeps the connection.
+  UniqueFd fd = connectRaw(socketPath(directory, name), /*closeOnExec=*/false);
+  if (!fd) return unreachable;
+  if (const int status = rawCallOn(fd.get(), "before"); status != answered) return status;
+  const std::string number = std::to_string(fd.release());
+  ::execl(program.c_str(), program.c_str(), "raw-call-fd", number.c_str(), "after", nullptr);
+  return 1;
+}
+
+int leaveChild(const std::string& directory, const std::string& name) {
+  const UniqueFd fd = connectRaw(socketPath(directory, name));
+  if (!fd) return unreachable;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) _exit(rawCallOn(fd.get(), "orphan"));
+  std::printf("%d\n", static_cast<int>(child));
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string mode = args.empty() ? std::string() : args[0];
+  if (mode == "serve" && (args.size() == 3 || args.size() == 4)) {
+    return serve(args[1], args[2], args.size() == 4 ? std::optional(args[3]) : std::nullopt);
+  }
+  if (mode == "call" && args.size() == 4) return call(args[1], args[2], args[3]);
+  if (mode == "raw-call" && args.size() == 4) return rawCall(args[1], args[2], args[3]);
+  if (mode == "raw-call-fd" && args.size() == 3) return rawCallOn(std::atoi(args[1].c_str()), args[2]);
+  if (mode == "hang-call" && args.size() == 3) return hangCall(args[1], args[2]);
+  if (mode == "exec-swap" && args.size() == 4) return execSwap(args[1], args[2], args[3]);
+  if (mode == "leave-child" && args.size() == 3) return leaveChild(args[1], args[2]);
+  if (mode == "sleep" && args.size() == 1) {
+    while (true) ::pause();
+  }
+  std::fprintf(stderr, "usage: see the header of channel_peer.cpp\n");
+  return badArguments;
+}

@@ -1,0 +1,34 @@
+// The production code check over a registry the test chooses, instead of the
+// installed one: the cross-process tests and the test peer program register
+// their own programs (and leave a stranger out) without touching /etc.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "channel/peer_verifier.h"
+
+namespace vek::channel::testing {
+
+// The signing identity every registered program gets, and the requirement that
+// names it: the companion application's.
+inline constexpr std::string_view registeredIdentifier = "com.vek.app";
+inline constexpr std::string_view registeredTeam = "VEKTEAM000";
+[[nodiscard]] std::string registeredRequirement();
+
+// A code-identity registry (the file's text) that lists each of `executables`
+// under the registered identity.
+[[nodiscard]] std::string registryListing(std::span<const std::filesystem::path> executables);
+
+// The bytes of the file at `path`; none when it cannot be read.
+[[nodiscard]] std::optional<std::string> fileText(const std::filesystem::path& path);
+
+// LinuxPeerVerifier with the code facts of `registryText`.
+[[nodiscard]] std::shared_ptr<PeerVerifier> registryVerifier(std::string registryText);
+
+}  // namespace vek::channel::testing

@@ -1,0 +1,300 @@
+#include "channel/unix_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/types.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace vek::channel {
+
+using base::Expected;
+using base::Unexpected;
+
+namespace {
+
+// Newer than the C library's headers; the kernel this runs on has them (6.5 on).
+constexpr int soPassPidfd = 76;
+constexpr int soPeerPidfd = 77;
+constexpr int scmPidfd = 0x04;
+
+std::optional<sockaddr_un> addressOf(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof(address.sun_path)) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+bool setFlag(int fd, int option, int value) {
+  return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
+bool setSendStall(int fd) {
+  const timeval stall{.tv_sec = sendStallSeconds, .tv_usec = 0};
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall) == 0;
+}
+
+std::string errorText(std::string_view what, const std::filesystem::path& path, int error) {
+  return std::string(what) + " " + path.string() + ": " + std::strerror(error);
+}
+
+template <typename Int>
+std::optional<Int> number(std::string_view text) {
+  Int value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool isServiceName(std::string_view name) {
+  if (name.empty() || name.size() > 100 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+}
+
+std::filesystem::path socketPath(const std::filesystem::path& runtimeDirectory, std::string_view serviceName) {
+  return runtimeDirectory / (std::string(serviceName) + std::string(socketSuffix));
+}
+
+std::optional<std::string> runtimeDirectoryProblem(const std::filesystem::path& directory, bool create) {
+  if (create && ::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+    return errorText("cannot create", directory, errno);
+  }
+  struct stat info{};
+  if (::lstat(directory.c_str(), &info) != 0) return errorText("cannot look at", directory, errno);
+  if (!S_ISDIR(info.st_mode)) return directory.string() + " is not a directory";
+  if (info.st_uid != 0) return directory.string() + " is not owned by root";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return directory.string() + " is writable by others than root";
+  return std::nullopt;
+}
+
+Expected<UniqueFd, std::string> listenAt(const std::filesystem::path& path) {
+  const auto address = addressOf(path);
+  if (!address) return Unexpected(path.string() + ": not a usable socket path");
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Unexpected(errorText("cannot make a socket for", path, errno));
+
+  struct stat existing{};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) return Unexpected(path.string() + " exists and is not a socket");
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto* generic = reinterpret_cast<const sockaddr*>(&*address);
+    if (probe && ::connect(probe.get(), generic, sizeof *address) == 0) {
+      return Unexpected(path.string() + ": the service is already being served");
+    }
+    // Left behind by a listener that has gone.
+    ::unlink(path.c_str());
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return Unexpected(errorText("cannot bind", path, errno));
+  }
+  // Anyone may connect; the code requirement decides who gets an answer.
+  if (::chmod(path.c_str(), 0666) != 0 || !passCredentials(fd.get()) || ::listen(fd.get(), SOMAXCONN) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    return Unexpected(errorText("cannot listen at", path, error));
+  }
+  return fd;
+}
+
+Expected<UniqueFd, int> connectTo(const std::filesystem::path& path) {
+  const auto address = addressOf(path);
+  if (!address) return Unexpected(ENAMETOOLONG);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Unexpected(errno);
+  // Before connecting, so that the service's first byte already says who wrote it.
+  // A kernel without pidfd passing leaves the service unverifiable: refused later.
+  if (!setFlag(fd.get(), SO_PASSCRED, 1) || !setSendStall(fd.get())) return Unexpected(errno);
+  (void)setFlag(fd.get(), soPassPidfd, 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return Unexpected(errno);
+  return fd;
+}
+
+void stopPassingPidfds(int fd) { (void)setFlag(fd, soPassPidfd, 0); }
+
+ActivationEnvironment ActivationEnvironment::current() {
+  auto read = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  return {.listenPid = read("LISTEN_PID"), .listenFds = read("LISTEN_FDS"), .listenFdNames = read("LISTEN_FDNAMES")};
+}
+
+std::optional<int> activatedSocket(const ActivationEnvironment& environment, pid_t self, std::string_view serviceName) {
+  if (!environment.listenPid || !environment.listenFds) return std::nullopt;
+  const auto pid = number<pid_t>(*environment.listenPid);
+  const auto count = number<int>(*environment.listenFds);
+  // The variables of a parent that started this process were not meant for it.
+  if (!pid || *pid != self || !count || *count < 1 || *count > 1024) return std::nullopt;
+
+  std::vector<std::string_view> names;
+  if (environment.listenFdNames) {
+    std::string_view rest = *environment.listenFdNames;
+    while (true) {
+      const auto colon = rest.find(':');
+      names.push_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    if (names.size() != static_cast<std::size_t>(*count)) names.clear();
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == serviceName) return firstActivatedFd + static_cast<int>(i);
+  }
+  const bool unnamed = names.empty() || names[0].empty() || names[0] == "unknown";
+  if (*count == 1 && unnamed) return firstActivatedFd;
+  return std::nullopt;
+}
+
+bool isListeningUnixStream(int fd) {
+  int type = 0;
+  int listening = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
+  length = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) return false;
+  sockaddr_storage address{};
+  length = sizeof address;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_UNIX;
+}
+
+bool passCredentials(int fd) { return setFlag(fd, SO_PASSCRED, 1); }
+
+bool configureAccepted(int fd) { return passCredentials(fd) && setSendStall(fd); }
+
+std::optional<ConnectedPeer> connectedPeer(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0) return std::nullopt;
+  int pidfd = -1;
+  length = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, soPeerPidfd, &pidfd, &length) != 0 || pidfd < 0) return std::nullopt;
+  ConnectedPeer peer{.process = {.pid = credentials.pid, .uid = credentials.uid, .gid = credentials.gid, .pidfd = pidfd},
+                     .pidfd = UniqueFd(pidfd)};
+  return peer;
+}
+
+bool setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
+  const timeval limit{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
+                      .tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+Expected<Received, ReceiveFault> receiveSome(int fd, std::span<std::uint8_t> into) {
+  // Room for the credentials and a pidfd; descriptors a peer passes overflow it,
+  // which is refused below either way.
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) * 4> control{};
+  while (true) {
+    iovec vector{.iov_base = into.data(), .iov_len = into.size()};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Unexpected(ReceiveFault::timedOut);
+      return Unexpected(ReceiveFault::failed);
+    }
+
+    Received received{.size = static_cast<std::size_t>(n)};
+    bool passedFds = (header.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred credentials{};
+        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        received.writerPid = credentials.pid;
+        received.writerUid = credentials.uid;
+      } else if (c->cmsg_type == scmPidfd && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int pidfd = -1;
+        std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
+        received.writerPidfd.reset(pidfd);
+      } else if (c->cmsg_type == SCM_RIGHTS) {
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int passed = -1;
+          std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+          ::close(passed);
+        }
+        passedFds = true;
+      }
+    }
+    if (passedFds) return Unexpected(ReceiveFault::unexpectedFds);
+    return received;
+  }
+}
+
+bool sendFrame(int fd, const EncodedFrame& frame) {
+  std::vector<iovec> pieces;
+  pieces.reserve(2 * frame.splices.size() + 1);
+  auto add = [&](const std::uint8_t* data, std::size_t size) {
+    if (size > 0) pieces.push_back({.iov_base = const_cast<std::uint8_t*>(data), .iov_len = size});
+  };
+  std::size_t from = 0;
+  for (const auto& splice : frame.splices) {
+    add(frame.bytes.data() + from, splice.at - from);
+    add(splice.payload.data(), splice.payload.size());
+    from = splice.at;
+  }
+  add(frame.bytes.data() + from, frame.bytes.size() - from);
+
+  std::size_t next = 0;
+  while (next < pieces.size()) {
+    msghdr header{};
+    header.msg_iov = pieces.data() + next;
+    header.msg_iovlen = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
+    const ssize_t n = ::sendmsg(fd, &header, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;  // the peer is gone, or stalled past the send time-out
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].iov_len) {
+      left -= pieces[next].iov_len;
+      ++next;
+    }
+    if (left > 0) {
+      pieces[next].iov_base = static_cast<std::uint8_t*>(pieces[next].iov_base) + left;
+      pieces[next].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+UniqueFd openProcessDirectory(const PeerProcess& peer) {
+  if (peer.pid <= 0 || peer.pidfd < 0) return {};
+  const std::string path = "/proc/" + std::to_string(peer.pid);
+  UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Still running after the open: the pid named the peer when it was opened.
+  if (!directory || processEnded(peer.pidfd)) return {};
+  return directory;
+}
+
+bool processEnded(int pidfd) {
+  pollfd watched{.fd = pidfd, .events = POLLIN, .revents = 0};
+  const int ready = ::poll(&watched, 1, 0);
+  return ready != 0;  // readable once it has ended; an error counts as ended
+}
+
+}  // namespace vek::channel

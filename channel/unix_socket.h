@@ -1,0 +1,127 @@
+// The Linux transport under the connection facility: stream sockets named
+// <runtime folder>/<service name>.sock in a folder only root may write, sockets
+// handed over by the service manager (socket activation), the caller's identity as
+// the kernel reports it, and reads that carry who wrote each piece of data.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/expected.h"
+#include "channel/peer_verifier.h"
+#include "channel/unique_fd.h"
+#include "channel/wire.h"
+
+namespace vek::channel {
+
+inline constexpr std::string_view defaultRuntimeDirectory = "/run/vek";
+inline constexpr std::string_view socketSuffix = ".sock";
+
+// 1 to 100 characters, each an ASCII letter, digit, "." or "-", not starting with
+// ".": a name that can only ever be one file in the runtime folder.
+[[nodiscard]] bool isServiceName(std::string_view name);
+
+// <runtimeDirectory>/<serviceName>.sock
+[[nodiscard]] std::filesystem::path socketPath(const std::filesystem::path& runtimeDirectory, std::string_view serviceName);
+
+// Nothing when `directory` is a directory (not a link to one) owned by root and
+// writable by no one else; otherwise the problem. With `create`, a missing folder
+// is made first (mode 0755).
+[[nodiscard]] std::optional<std::string> runtimeDirectoryProblem(const std::filesystem::path& directory, bool create);
+
+// A socket listening at `path`, open to every user (who may talk is decided per
+// connection). A socket file left by a process that has gone is replaced; one that
+// still answers is not.
+[[nodiscard]] base::Expected<UniqueFd, std::string> listenAt(const std::filesystem::path& path);
+
+// A socket connected to `path` that receives, with every piece of data, who wrote
+// it (credentials, and a pidfd until `stopPassingPidfds`). The error is the errno.
+[[nodiscard]] base::Expected<UniqueFd, int> connectTo(const std::filesystem::path& path);
+void stopPassingPidfds(int fd);
+
+// What the service manager passes a socket-activated process in its environment.
+struct ActivationEnvironment {
+  std::optional<std::string> listenPid;      // LISTEN_PID
+  std::optional<std::string> listenFds;      // LISTEN_FDS
+  std::optional<std::string> listenFdNames;  // LISTEN_FDNAMES
+
+  // This process's own environment.
+  [[nodiscard]] static ActivationEnvironment current();
+
+  friend bool operator==(const ActivationEnvironment&, const ActivationEnvironment&) = default;
+};
+
+// The first descriptor the service manager passes.
+inline constexpr int firstActivatedFd = 3;
+
+// The descriptor handed over for `serviceName`: the one of that name, or the only
+// one when it is unnamed; none when the environment is not meant for `self` or
+// holds no such descriptor.
+[[nodiscard]] std::optional<int> activatedSocket(const ActivationEnvironment& environment, pid_t self,
+                                                 std::string_view serviceName);
+
+// True when `fd` is a listening Unix stream socket.
+[[nodiscard]] bool isListeningUnixStream(int fd);
+
+// Makes every connection accepted from `fd` from now on carry its writer with each
+// piece of data.
+[[nodiscard]] bool passCredentials(int fd);
+
+// Readies a connection just accepted: its data carries its writer from now on (data
+// queued before the service took the socket may not), and a send fails once the
+// peer has not read for sendStallSeconds.
+[[nodiscard]] bool configureAccepted(int fd);
+
+// The process at the other end of connected socket `fd` when it connected (for a
+// caller) or listened (for a service): pid, effective uid and gid, and a pidfd
+// that the caller owns afterwards. None without a pidfd: this kernel cannot say
+// which process it was without a pid that may since have been reused.
+struct ConnectedPeer {
+  PeerProcess process;
+  UniqueFd pidfd;
+};
+[[nodiscard]] std::optional<ConnectedPeer> connectedPeer(int fd);
+
+// One read: how many bytes, and who wrote them when the socket passes that on.
+struct Received {
+  std::size_t size = 0;  // 0: the peer closed its end
+  std::optional<std::int32_t> writerPid;
+  UniqueFd writerPidfd;  // when pidfds are passed
+  std::optional<std::uint32_t> writerUid;
+};
+
+enum class ReceiveFault : std::uint8_t {
+  timedOut,       // nothing within the socket's receive time-out
+  unexpectedFds,  // the peer passed descriptors, which no message of the protocol does
+  failed,         // the socket failed; the peer is gone
+};
+
+// Makes every read of `fd` give up after `timeout` without data.
+[[nodiscard]] bool setReceiveTimeout(int fd, std::chrono::milliseconds timeout);
+
+// Reads up to into.size() bytes, waiting at most the socket's receive time-out.
+[[nodiscard]] base::Expected<Received, ReceiveFault> receiveSome(int fd, std::span<std::uint8_t> into);
+
+// Writes the whole frame; false when the peer is gone or has not read for
+// `sendStallSeconds` (the socket's send time-out).
+[[nodiscard]] bool sendFrame(int fd, const EncodedFrame& frame);
+inline constexpr int sendStallSeconds = 30;
+
+// True once the process behind `pidfd` has ended (or the pidfd is not one).
+[[nodiscard]] bool processEnded(int pidfd);
+
+// /proc/<pid> of `peer`, opened while it provably is the peer (its pidfd says it
+// still runs afterwards). Whatever is looked up through it fails once that
+// process has ended, even when its pid is given to another; invalid when the peer
+// has already ended.
+[[nodiscard]] UniqueFd openProcessDirectory(const PeerProcess& peer);
+
+}  // namespace vek::channel
