@@ -29,18 +29,6 @@ std::optional<sigset_t> signalSet(std::span<const int> signals) {
   return set;
 }
 
-// Closes a descriptor when the scope ends.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 timespec toTimespec(RunLoop::Clock::duration d) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(d, RunLoop::Clock::duration::zero()));
   return timespec{.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000),
@@ -56,14 +44,12 @@ bool blockSignals(std::span<const int> signals) {
 
 RunLoop::RunLoop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-RunLoop::~RunLoop() {
-  if (wake_ >= 0) ::close(wake_);
-}
+RunLoop::~RunLoop() = default;
 
 void RunLoop::wakeUp() {
   const std::uint64_t one = 1;
   // A full counter already means "wake up"; nothing is lost when this write fails.
-  (void)!::write(wake_, &one, sizeof one);
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void RunLoop::perform(std::function<void()> task) {
@@ -79,7 +65,7 @@ void RunLoop::stop() {
 }
 
 bool RunLoop::run(std::span<const int> stopSignals) {
-  OwnedFd signals;
+  UniqueFd signals;
   if (!stopSignals.empty()) {
     const auto set = signalSet(stopSignals);
     if (!set) return false;
@@ -89,8 +75,8 @@ bool RunLoop::run(std::span<const int> stopSignals) {
       // An unblocked signal would end the process instead of the loop.
       if (sigismember(&blocked, signal) != 1) return false;
     }
-    signals.fd = ::signalfd(-1, &*set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signals.fd < 0) return false;
+    signals.reset(::signalfd(-1, &*set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signals) return false;
   }
 
   std::unique_lock lock(mutex_);
@@ -128,16 +114,16 @@ bool RunLoop::run(std::span<const int> stopSignals) {
     const std::optional<timespec> timeout =
         next == timers_.end() ? std::nullopt : std::optional(toTimespec(next->second.due - now));
     lock.unlock();
-    std::array<pollfd, 2> watched = {pollfd{.fd = wake_, .events = POLLIN, .revents = 0},
-                                     pollfd{.fd = signals.fd, .events = POLLIN, .revents = 0}};
+    std::array<pollfd, 2> watched = {pollfd{.fd = wake_.get(), .events = POLLIN, .revents = 0},
+                                     pollfd{.fd = signals.get(), .events = POLLIN, .revents = 0}};
     const int ready = ::ppoll(watched.data(), watched.size(), timeout ? &*timeout : nullptr, nullptr);
     lock.lock();
     if (ready <= 0) continue;
     std::uint64_t count = 0;
-    (void)!::read(wake_, &count, sizeof count);
+    (void)!::read(wake_.get(), &count, sizeof count);
     if (watched[1].revents & POLLIN) {
       signalfd_siginfo info{};
-      if (::read(signals.fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) break;
+      if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) break;
     }
   }
   stopRequested_ = false;

@@ -13,6 +13,8 @@
 #include <span>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace vek::base {
 
 // Blocks `signals` for the calling thread and every thread it starts afterwards, so
@@ -67,7 +69,7 @@ class RunLoop {
   std::uint64_t firing_ = 0;  // the timer whose action runs now, 0 for none
   std::thread::id runner_;    // the thread inside `run`, if any
   bool stopRequested_ = false;
-  int wake_ = -1;             // an eventfd that interrupts the loop's wait
+  UniqueFd wake_;             // an eventfd that interrupts the loop's wait
 };
 
 class RepeatingTimer {

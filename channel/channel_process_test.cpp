@@ -191,7 +191,7 @@ TEST_F(ChannelProcessTest, ACallersReusedPidNeverVouchesForIt) {
   }
   ASSERT_EQ(impostor, reused);
   // By pid alone the impostor would pass: it is registered.
-  const UniqueFd impostorPidfd(static_cast<int>(::syscall(SYS_pidfd_open, impostor, 0)));
+  const base::UniqueFd impostorPidfd(static_cast<int>(::syscall(SYS_pidfd_open, impostor, 0)));
   for (int i = 0; i < 3000 && std::filesystem::read_symlink("/proc/" + std::to_string(impostor) + "/exe") != peer_; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

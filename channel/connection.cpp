@@ -57,7 +57,7 @@ struct Pending {
 // One connected socket of a connection. Writers hold it while they write, so its
 // descriptor is closed only once nobody can still be using the number.
 struct Link {
-  explicit Link(UniqueFd s) : socket(std::move(s)) {}
+  explicit Link(base::UniqueFd s) : socket(std::move(s)) {}
 
   // Whole frames only: one writer at a time.
   [[nodiscard]] bool send(const EncodedFrame& frame) {
@@ -85,14 +85,14 @@ struct Link {
     return ended;
   }
 
-  const UniqueFd socket;
+  const base::UniqueFd socket;
   std::mutex writeMutex;
 
   // Set before the reader starts, then the reader's alone.
   std::optional<std::string> requirement;
   PeerProcess peer;
-  UniqueFd peerPidfd;
-  UniqueFd peerProcfd;
+  base::UniqueFd peerPidfd;
+  base::UniqueFd peerProcfd;
   bool peerKnown = false;
   ExecutableIdentity executable;
 
@@ -169,7 +169,7 @@ std::shared_ptr<Connection> Connection::withServiceName(std::string serviceName,
   return std::shared_ptr<Connection>(new Connection(Role::client, std::move(serviceName), std::move(options)));
 }
 
-std::shared_ptr<Connection> Connection::accepted(std::string serviceName, UniqueFd socket, ConnectedPeer peer,
+std::shared_ptr<Connection> Connection::accepted(std::string serviceName, base::UniqueFd socket, ConnectedPeer peer,
                                                  ConnectionOptions options, std::shared_ptr<void> slot) {
   if (!options.verifier) options.verifier = factlessPeerVerifier();
   std::shared_ptr<Connection> connection(new Connection(Role::server, std::move(serviceName), std::move(options)));

@@ -153,7 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A connection a listener accepted on socket `socket` from `peer`, suspended.
   // It holds `slot` until it ends.
-  [[nodiscard]] static std::shared_ptr<Connection> accepted(std::string serviceName, UniqueFd socket, ConnectedPeer peer,
+  [[nodiscard]] static std::shared_ptr<Connection> accepted(std::string serviceName, base::UniqueFd socket, ConnectedPeer peer,
                                                             ConnectionOptions options, std::shared_ptr<void> slot);
 
   Connection(const Connection&) = delete;

@@ -351,7 +351,7 @@ TEST_F(ConnectionTest, MalformedOrForeignMessagesDropOnlyTheirConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t before = service_->received();
-    const UniqueFd raw = testing::connectRaw(socketPath(directory_.path(), serviceName));
+    const base::UniqueFd raw = testing::connectRaw(socketPath(directory_.path(), serviceName));
     ASSERT_TRUE(raw);
     ASSERT_TRUE(testing::writeAll(raw.get(), c.bytes));
     if (!c.keepOpen) ::shutdown(raw.get(), SHUT_WR);
@@ -363,7 +363,7 @@ TEST_F(ConnectionTest, MalformedOrForeignMessagesDropOnlyTheirConnection) {
 
 TEST_F(ConnectionTest, DescriptorsPassedByAPeerAreClosedAndCostItTheConnection) {
   listen();
-  const UniqueFd raw = testing::connectRaw(socketPath(directory_.path(), serviceName));
+  const base::UniqueFd raw = testing::connectRaw(socketPath(directory_.path(), serviceName));
   ASSERT_TRUE(raw);
   const auto bytes = testing::frameOf(RequestMessage{.id = 1, .selector = "echo:reply:", .arguments = {std::string("x")}});
   iovec data{.iov_base = const_cast<std::uint8_t*>(bytes.data()), .iov_len = bytes.size()};
@@ -388,7 +388,7 @@ TEST_F(ConnectionTest, ListenerClosesCallersBeyondItsLimitUnheard) {
   listen(ListenerOptions{.maxConnections = 1});
   const auto first = client();
   EXPECT_TRUE(echoes(first, "first"));
-  const UniqueFd second = testing::connectRaw(socketPath(directory_.path(), serviceName));
+  const base::UniqueFd second = testing::connectRaw(socketPath(directory_.path(), serviceName));
   ASSERT_TRUE(second);
   EXPECT_TRUE(testing::waitForClose(second.get()));
   first->invalidate();

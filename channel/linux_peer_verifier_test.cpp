@@ -15,7 +15,7 @@
 
 #include "channel/testing/child_process.h"
 #include "channel/testing/test_support.h"
-#include "channel/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace vek::channel {
 namespace {
@@ -51,7 +51,7 @@ class LinuxPeerVerifierTest : public ::testing::Test {
   const std::filesystem::path trigger_ = directory_.path() / "go";
   ChildProcess process_{"/bin/sh",
                         {"-c", "while [ ! -e " + trigger_.string() + " ]; do sleep 0.01; done; exec sleep 1000"}};
-  UniqueFd pidfd_;
+  base::UniqueFd pidfd_;
 };
 
 TEST_F(LinuxPeerVerifierTest, AcceptsOnlyCodeWhoseFactsSatisfyTheRequirement) {

@@ -36,7 +36,7 @@ Expected<std::unique_ptr<Listener>, std::string> Listener::withServiceName(std::
 
   if (const auto handed = activatedSocket(options.activation, ::getpid(), serviceName)) {
     if (!isListeningUnixStream(*handed)) return Unexpected("the socket handed over for " + serviceName + " is not a listening Unix stream socket");
-    UniqueFd socket(*handed);
+    base::UniqueFd socket(*handed);
     (void)::fcntl(socket.get(), F_SETFD, FD_CLOEXEC);
     // Later callers then carry their writer with every byte; ones already queued
     // when the service manager started this process carry none on early data.
@@ -54,7 +54,7 @@ Expected<std::unique_ptr<Listener>, std::string> Listener::withServiceName(std::
   return std::unique_ptr<Listener>(new Listener(std::move(serviceName), std::move(options), std::move(*socket), std::move(socketFile)));
 }
 
-Listener::Listener(std::string serviceName, ListenerOptions options, UniqueFd socket, std::optional<MadeSocket> made)
+Listener::Listener(std::string serviceName, ListenerOptions options, base::UniqueFd socket, std::optional<MadeSocket> made)
     : serviceName_(std::move(serviceName)),
       options_(std::move(options)),
       socket_(std::move(socket)),
@@ -103,7 +103,7 @@ void Listener::accept() {
     if (watched[1].revents != 0) return;
     if ((watched[0].revents & POLLIN) == 0) continue;
 
-    UniqueFd caller(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    base::UniqueFd caller(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!caller) {
       // Out of descriptors: wait a little for some to be freed rather than spin.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

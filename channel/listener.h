@@ -18,7 +18,7 @@
 #include "base/named_thread.h"
 #include "channel/connection.h"
 #include "channel/peer_verifier.h"
-#include "channel/unique_fd.h"
+#include "base/unique_fd.h"
 #include "channel/unix_socket.h"
 
 namespace vek::channel {
@@ -81,14 +81,14 @@ class Listener {
     std::uint64_t inode = 0;
   };
 
-  Listener(std::string serviceName, ListenerOptions options, UniqueFd socket, std::optional<MadeSocket> made);
+  Listener(std::string serviceName, ListenerOptions options, base::UniqueFd socket, std::optional<MadeSocket> made);
   void accept();
 
   const std::string serviceName_;
   const ListenerOptions options_;
-  const UniqueFd socket_;
+  const base::UniqueFd socket_;
   const std::optional<MadeSocket> made_;  // none when the socket was handed over
-  UniqueFd wake_;  // an eventfd that ends the accept thread's wait
+  base::UniqueFd wake_;  // an eventfd that ends the accept thread's wait
 
   std::mutex mutex_;
   std::weak_ptr<ListenerDelegate> delegate_;

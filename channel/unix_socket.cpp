@@ -86,16 +86,16 @@ std::optional<std::string> runtimeDirectoryProblem(const std::filesystem::path& 
   return std::nullopt;
 }
 
-Expected<UniqueFd, std::string> listenAt(const std::filesystem::path& path) {
+Expected<base::UniqueFd, std::string> listenAt(const std::filesystem::path& path) {
   const auto address = addressOf(path);
   if (!address) return Unexpected(path.string() + ": not a usable socket path");
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Unexpected(errorText("cannot make a socket for", path, errno));
 
   struct stat existing{};
   if (::lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) return Unexpected(path.string() + " exists and is not a socket");
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto* generic = reinterpret_cast<const sockaddr*>(&*address);
     if (probe && ::connect(probe.get(), generic, sizeof *address) == 0) {
       return Unexpected(path.string() + ": the service is already being served");
@@ -115,10 +115,10 @@ Expected<UniqueFd, std::string> listenAt(const std::filesystem::path& path) {
   return fd;
 }
 
-Expected<UniqueFd, int> connectTo(const std::filesystem::path& path) {
+Expected<base::UniqueFd, int> connectTo(const std::filesystem::path& path) {
   const auto address = addressOf(path);
   if (!address) return Unexpected(ENAMETOOLONG);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Unexpected(errno);
   // Before connecting, so that the service's first byte already says who wrote it.
   // A kernel without pidfd passing leaves the service unverifiable: refused later.
@@ -189,7 +189,7 @@ std::optional<ConnectedPeer> connectedPeer(int fd) {
   length = sizeof pidfd;
   if (::getsockopt(fd, SOL_SOCKET, soPeerPidfd, &pidfd, &length) != 0 || pidfd < 0) return std::nullopt;
   ConnectedPeer peer{.process = {.pid = credentials.pid, .uid = credentials.uid, .gid = credentials.gid, .pidfd = pidfd},
-                     .pidfd = UniqueFd(pidfd)};
+                     .pidfd = base::UniqueFd(pidfd)};
   return peer;
 }
 
@@ -282,10 +282,10 @@ bool sendFrame(int fd, const EncodedFrame& frame) {
   return true;
 }
 
-UniqueFd openProcessDirectory(const PeerProcess& peer) {
+base::UniqueFd openProcessDirectory(const PeerProcess& peer) {
   if (peer.pid <= 0 || peer.pidfd < 0) return {};
   const std::string path = "/proc/" + std::to_string(peer.pid);
-  UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Still running after the open: the pid named the peer when it was opened.
   if (!directory || processEnded(peer.pidfd)) return {};
   return directory;

@@ -17,7 +17,7 @@
 
 #include "base/expected.h"
 #include "channel/peer_verifier.h"
-#include "channel/unique_fd.h"
+#include "base/unique_fd.h"
 #include "channel/wire.h"
 
 namespace vek::channel {
@@ -40,11 +40,11 @@ inline constexpr std::string_view socketSuffix = ".sock";
 // A socket listening at `path`, open to every user (who may talk is decided per
 // connection). A socket file left by a process that has gone is replaced; one that
 // still answers is not.
-[[nodiscard]] base::Expected<UniqueFd, std::string> listenAt(const std::filesystem::path& path);
+[[nodiscard]] base::Expected<base::UniqueFd, std::string> listenAt(const std::filesystem::path& path);
 
 // A socket connected to `path` that receives, with every piece of data, who wrote
 // it (credentials, and a pidfd until `stopPassingPidfds`). The error is the errno.
-[[nodiscard]] base::Expected<UniqueFd, int> connectTo(const std::filesystem::path& path);
+[[nodiscard]] base::Expected<base::UniqueFd, int> connectTo(const std::filesystem::path& path);
 void stopPassingPidfds(int fd);
 
 // What the service manager passes a socket-activated process in its environment.
@@ -86,7 +86,7 @@ inline constexpr int firstActivatedFd = 3;
 // which process it was without a pid that may since have been reused.
 struct ConnectedPeer {
   PeerProcess process;
-  UniqueFd pidfd;
+  base::UniqueFd pidfd;
 };
 [[nodiscard]] std::optional<ConnectedPeer> connectedPeer(int fd);
 
@@ -94,7 +94,7 @@ struct ConnectedPeer {
 struct Received {
   std::size_t size = 0;  // 0: the peer closed its end
   std::optional<std::int32_t> writerPid;
-  UniqueFd writerPidfd;  // when pidfds are passed
+  base::UniqueFd writerPidfd;  // when pidfds are passed
   std::optional<std::uint32_t> writerUid;
 };
 
@@ -122,6 +122,6 @@ inline constexpr int sendStallSeconds = 30;
 // still runs afterwards). Whatever is looked up through it fails once that
 // process has ended, even when its pid is given to another; invalid when the peer
 // has already ended.
-[[nodiscard]] UniqueFd openProcessDirectory(const PeerProcess& peer);
+[[nodiscard]] base::UniqueFd openProcessDirectory(const PeerProcess& peer);
 
 }  // namespace vek::channel

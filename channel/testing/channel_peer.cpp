@@ -42,6 +42,7 @@ namespace {
 
 using namespace vek::channel;
 using namespace vek::channel::testing;
+using vek::base::UniqueFd;
 
 constexpr int answered = 0;
 constexpr int badArguments = 2;

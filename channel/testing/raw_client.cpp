@@ -10,8 +10,8 @@
 
 namespace vek::channel::testing {
 
-UniqueFd connectRaw(const std::filesystem::path& socketFile, bool closeOnExec) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | (closeOnExec ? SOCK_CLOEXEC : 0), 0));
+base::UniqueFd connectRaw(const std::filesystem::path& socketFile, bool closeOnExec) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | (closeOnExec ? SOCK_CLOEXEC : 0), 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& path = socketFile.native();

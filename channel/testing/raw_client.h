@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "channel/unique_fd.h"
+#include "base/unique_fd.h"
 #include "channel/wire.h"
 
 namespace vek::channel::testing {
 
 // A socket connected to the service's socket file; inheritable across exec unless
 // `closeOnExec`. Invalid when the connection fails.
-UniqueFd connectRaw(const std::filesystem::path& socketFile, bool closeOnExec = true);
+base::UniqueFd connectRaw(const std::filesystem::path& socketFile, bool closeOnExec = true);
 
 // Writes all of `bytes`; false when the peer is gone.
 bool writeAll(int fd, std::span<const std::uint8_t> bytes);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/iso8601.h"
+#include "base/unique_fd.h"
 #include "contain/terminate/root_file.h"
 
 namespace vek::contain::ContainAuditLog {
@@ -35,11 +36,8 @@ bool append(std::string_view line, const std::string& path, std::uint32_t requir
   if (RootFile::dirProblem(dir, requiredUID)) return false;
   // O_NONBLOCK: a FIFO put in place of the log fails to open instead of hanging the
   // helper's only queue; on a regular file it changes nothing.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return false;
-  const bool written = appendToOpenLog(fd, line, requiredUID);
-  ::close(fd);
-  return written;
+  const base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+  return fd && appendToOpenLog(fd.get(), line, requiredUID);
 }
 
 std::string timestamp(std::chrono::system_clock::time_point time) {

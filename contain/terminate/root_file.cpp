@@ -6,29 +6,13 @@
 
 #include <cerrno>
 
+#include "base/unique_fd.h"
+
 namespace vek::contain::RootFile {
 
 namespace {
 
 constexpr mode_t groupOrOtherWrite = 022;
-
-// Closes the descriptor on every path out of a scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { closeNow(); }
-  int get() const { return fd_; }
-  int closeNow() {
-    const int result = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -82,7 +66,7 @@ ContainChecked<std::vector<std::uint8_t>> read(const std::string& path, std::uin
   if (auto problem = dirProblem(parentDirectory(path), requiredUID)) return Unexpected(std::move(*problem));
   // O_NONBLOCK: a FIFO put in place of the file is refused below instead of
   // hanging the helper until someone writes to it; regular files ignore the flag.
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return Unexpected(std::string("missing"));
     return Unexpected("cannot open (errno " + std::to_string(errno) + ")");
@@ -103,17 +87,17 @@ bool writeAtomic(std::span<const std::uint8_t> data, const std::string& path, st
   if (dirProblem(parentDirectory(path), requiredUID)) return false;
   const std::string temporary = path + ".tmp." + std::to_string(::getpid());
   (void)::unlink(temporary.c_str());
-  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return false;
   const auto abandon = [&] {
-    fd.closeNow();
+    (void)fd.close();
     (void)::unlink(temporary.c_str());
     return false;
   };
   if (::fchmod(fd.get(), mode) != 0) return abandon();
   if (!writeAll(fd.get(), data)) return abandon();
   const bool synced = ::fsync(fd.get()) == 0;
-  fd.closeNow();
+  (void)fd.close();
   if (!synced) return abandon();
   if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon();
   return true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/unique_fd.h"
 #include "ear/identity/identity_table.h"
 
 namespace vek::ear {
@@ -22,27 +23,6 @@ std::string systemReason(int error) { return std::generic_category().message(err
 IdentityFileError fileError(const std::string& what, const fs::path& path, int error) {
   return {IdentityFileError::Kind::fileSystem, what + " " + path.string() + ": " + systemReason(error)};
 }
-
-// Closes a descriptor on every way out of a scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, so that a failing close can be reported; gives errno or 0.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Every byte of `bytes` to `fd`; errno or 0.
 int writeAll(int fd, std::string_view bytes) {
@@ -70,7 +50,7 @@ std::optional<IdentityFileError> replaceFile(const fs::path& target, std::string
   name += target.filename().string();
   name += ".XXXXXX";
   std::string temporary = (folder / name).string();
-  Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  base::UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) return fileError("cannot create a temporary file in", folder, errno);
 
   int error = writeAll(file.get(), bytes);
@@ -94,15 +74,12 @@ std::optional<IdentityFileError> replaceFile(const fs::path& target, std::string
   // The rename itself lives in the folder; flushing it keeps a crash from
   // bringing back the old file. The new content is in place either way, so a
   // folder that cannot be flushed is not a failure of the write.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (const base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) (void)::fsync(dir.get());
   return std::nullopt;
 }
 
 base::Expected<std::string, IdentityFileError> readWholeFile(const fs::path& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return base::Unexpected(fileError("cannot open", path, errno));
   std::string content;
   char chunk[65536];

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "contain/terminate/contain_text.h"
 #include "platform/linux/proc_text.h"
 #include "platform/proc_facts.h"
@@ -26,22 +27,6 @@ using contain::ContainText::repairUTF8;
 constexpr std::size_t commBytes = 16;
 // The exe link's buffer; a link that fills it may be cut short, so it is unreadable.
 constexpr std::size_t pathBytes = 4096;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  bool valid() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class Directory {
  public:
@@ -61,15 +46,15 @@ class Directory {
 // /proc/<pid>, held open so that every file read through it belongs to the same
 // process: once that process is gone the directory reads nothing, even if the pid
 // has been given to another.
-Descriptor openProcess(std::int32_t pid) {
-  if (pid <= 0) return Descriptor(-1);
+base::UniqueFd openProcess(std::int32_t pid) {
+  if (pid <= 0) return base::UniqueFd(-1);
   const std::string path = "/proc/" + std::to_string(pid);
-  return Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The whole content of the file `name` below `dir` (AT_FDCWD for an absolute name).
 std::optional<std::string> readAt(int dir, const char* name) {
-  const Descriptor file(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd file(::openat(dir, name, O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   std::string content;
   char buffer[4096];
@@ -116,7 +101,7 @@ std::optional<std::vector<std::pair<int, std::uint64_t>>> socketDescriptors(int 
 }  // namespace
 
 std::optional<ContainProcIdentity> LinuxProc::identity(std::int32_t pid) const {
-  const Descriptor process = openProcess(pid);
+  const base::UniqueFd process = openProcess(pid);
   if (!process.valid()) return std::nullopt;
   const auto statText = readAt(process.get(), "stat");
   const auto statusText = readAt(process.get(), "status");
@@ -145,7 +130,7 @@ std::optional<ContainProcIdentity> LinuxProc::identity(std::int32_t pid) const {
 }
 
 std::optional<std::string> LinuxProc::path(std::int32_t pid) const {
-  const Descriptor process = openProcess(pid);
+  const base::UniqueFd process = openProcess(pid);
   if (!process.valid()) return std::nullopt;
   std::string buffer(pathBytes, '\0');
   const ssize_t n = ::readlinkat(process.get(), "exe", buffer.data(), buffer.size());
@@ -155,7 +140,7 @@ std::optional<std::string> LinuxProc::path(std::int32_t pid) const {
 }
 
 std::optional<std::vector<std::string>> LinuxProc::argv(std::int32_t pid) const {
-  const Descriptor process = openProcess(pid);
+  const base::UniqueFd process = openProcess(pid);
   if (!process.valid()) return std::nullopt;
   const auto cmdline = readAt(process.get(), "cmdline");
   if (!cmdline) return std::nullopt;
@@ -166,7 +151,7 @@ std::optional<std::vector<std::string>> LinuxProc::argv(std::int32_t pid) const 
 }
 
 std::optional<std::vector<LinuxProc::ListenSocket>> LinuxProc::listenSockets(std::int32_t pid) const {
-  const Descriptor process = openProcess(pid);
+  const base::UniqueFd process = openProcess(pid);
   if (!process.valid()) return std::nullopt;
   const auto descriptors = socketDescriptors(process.get());
   if (!descriptors) return std::nullopt;

@@ -15,10 +15,6 @@ namespace vek::platform {
 
 namespace {
 
-void closeIfOpen(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 std::optional<struct stat> statOf(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::nullopt;
@@ -53,52 +49,25 @@ std::optional<base::VEKSHA256::Digest> hashFileAsOf(int fd, const struct stat& b
 
 }  // namespace
 
-RunningExecutable::RunningExecutable(int process, int executable, dev_t device, ino_t inode)
-    : process_(process), executable_(executable), device_(device), inode_(inode) {}
-
-RunningExecutable::RunningExecutable(RunningExecutable&& other) noexcept
-    : process_(std::exchange(other.process_, -1)),
-      executable_(std::exchange(other.executable_, -1)),
-      device_(other.device_),
-      inode_(other.inode_) {}
-
-RunningExecutable& RunningExecutable::operator=(RunningExecutable&& other) noexcept {
-  if (this != &other) {
-    closeIfOpen(process_);
-    closeIfOpen(executable_);
-    process_ = std::exchange(other.process_, -1);
-    executable_ = std::exchange(other.executable_, -1);
-    device_ = other.device_;
-    inode_ = other.inode_;
-  }
-  return *this;
-}
-
-RunningExecutable::~RunningExecutable() {
-  closeIfOpen(process_);
-  closeIfOpen(executable_);
-}
+RunningExecutable::RunningExecutable(base::UniqueFd process, base::UniqueFd executable, dev_t device, ino_t inode)
+    : process_(std::move(process)), executable_(std::move(executable)), device_(device), inode_(inode) {}
 
 std::optional<RunningExecutable> RunningExecutable::open(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string path = "/proc/" + std::to_string(pid);
-  const int process = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (process < 0) return std::nullopt;
+  base::UniqueFd process(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!process) return std::nullopt;
   // O_NONBLOCK: should the link ever lead to something other than a regular file,
   // opening it must not wait.
-  const int executable = ::openat(process, "exe", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  const auto info = executable >= 0 ? statOf(executable) : std::nullopt;
-  if (!info || !S_ISREG(info->st_mode)) {
-    closeIfOpen(executable);
-    ::close(process);
-    return std::nullopt;
-  }
-  return RunningExecutable(process, executable, info->st_dev, info->st_ino);
+  base::UniqueFd executable(::openat(process.get(), "exe", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const auto info = executable ? statOf(executable.get()) : std::nullopt;
+  if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
+  return RunningExecutable(std::move(process), std::move(executable), info->st_dev, info->st_ino);
 }
 
 bool RunningExecutable::stillRunning() const {
   struct stat now {};
-  return ::fstatat(process_, "exe", &now, 0) == 0 && now.st_dev == device_ && now.st_ino == inode_;
+  return ::fstatat(process_.get(), "exe", &now, 0) == 0 && now.st_dev == device_ && now.st_ino == inode_;
 }
 
 std::optional<base::VEKSHA256::Digest> hashFile(int fd) {

@@ -24,6 +24,7 @@
 #include "base/expected.h"
 #include "base/sha256.h"
 #include "base/signing/code_requirement.h"
+#include "base/unique_fd.h"
 
 namespace vek::platform {
 
@@ -34,23 +35,17 @@ class RunningExecutable {
   // zombie, a kernel thread), and one whose executable this user may not read.
   [[nodiscard]] static std::optional<RunningExecutable> open(std::int32_t pid);
 
-  RunningExecutable(RunningExecutable&& other) noexcept;
-  RunningExecutable& operator=(RunningExecutable&& other) noexcept;
-  RunningExecutable(const RunningExecutable&) = delete;
-  RunningExecutable& operator=(const RunningExecutable&) = delete;
-  ~RunningExecutable();
-
   // The executable, open for reading at its start.
-  [[nodiscard]] int fd() const { return executable_; }
+  [[nodiscard]] int fd() const { return executable_.get(); }
   // True while the process still runs the file that was opened: it has neither
   // ended nor executed another file.
   [[nodiscard]] bool stillRunning() const;
 
  private:
-  RunningExecutable(int process, int executable, dev_t device, ino_t inode);
+  RunningExecutable(base::UniqueFd process, base::UniqueFd executable, dev_t device, ino_t inode);
 
-  int process_ = -1;     // /proc/<pid>
-  int executable_ = -1;  // /proc/<pid>/exe
+  base::UniqueFd process_;     // /proc/<pid>
+  base::UniqueFd executable_;  // /proc/<pid>/exe
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

@@ -9,7 +9,7 @@
 
 #include "channel/testing/child_process.h"
 #include "channel/testing/registry_verifier.h"
-#include "channel/unique_fd.h"
+#include "base/unique_fd.h"
 #include "contain/testing/temp_tree.h"
 
 namespace vek::platform {
@@ -23,7 +23,7 @@ TEST(RegistryPeerVerifier, TrustsOnlyARootOwnedRegistry) {
   const std::string listing = channel::testing::registryListing(std::span(&sleep, 1));
   channel::testing::ChildProcess process("/bin/sleep", {"1000"});
   ASSERT_TRUE(process.valid());
-  const channel::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0)));
+  const base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0)));
   ASSERT_TRUE(pidfd);
   const channel::PeerProcess peer{.pid = process.pid(), .uid = 0, .gid = 0, .pidfd = pidfd.get()};
   const std::string requirement = channel::testing::registeredRequirement();

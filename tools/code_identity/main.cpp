@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "platform/linux/code_identity_registry.h"
 #include "platform/linux/process_code_facts.h"
 
@@ -37,14 +38,13 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (const auto& path : paths) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const vek::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
       std::cerr << "vek-code-identity: " << path << ": " << std::strerror(errno) << "\n";
       status = 1;
       continue;
     }
-    const auto digest = vek::platform::hashFile(fd);
-    ::close(fd);
+    const auto digest = vek::platform::hashFile(fd.get());
     if (!digest) {
       std::cerr << "vek-code-identity: " << path << ": not a regular file that could be read whole\n";
       status = 1;

@@ -3,9 +3,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
-namespace vek::channel {
+namespace vek::base {
 
 class UniqueFd {
  public:
@@ -23,14 +24,22 @@ class UniqueFd {
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
+  // Gives the descriptor up without closing it.
   [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and holds `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+  // Closes now, so that a failed close (a write the file system could not finish)
+  // can be reported: 0, or the errno.
+  [[nodiscard]] int close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
   }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace vek::channel
+}  // namespace vek::base
