@@ -1,19 +1,13 @@
 // The status tool as an administrator runs it: standard output, standard error and
 // the exit status, on real files.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "contain/testing/temp_tree.h"
-
-extern char** environ;
+#include "tools/testing/tool_run.h"
 
 namespace vek::tools {
 namespace {
@@ -22,43 +16,9 @@ using contain::testing::otherUID;
 using contain::testing::runningUID;
 using contain::testing::TempTree;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the tool with `arguments` as given (no shell), its two streams into files of `tree`.
-ToolRun runTool(const TempTree& tree, const std::vector<std::string>& arguments) {
-  std::vector<std::string> words = {VEK_CONTAIN_STATUS_TOOL};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const std::string out = tree.path("tool.out");
-  const std::string err = tree.path("tool.err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ToolRun run;
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = contents(out);
-  run.err = contents(err);
-  return run;
+// The tool with `arguments` as given.
+testing::ToolRun runTool(const std::vector<std::string>& arguments) {
+  return testing::runTool(VEK_CONTAIN_STATUS_TOOL, arguments);
 }
 
 constexpr std::string_view live =
@@ -99,7 +59,7 @@ TEST(ContainStatusTool, PrintsOneLineForTheGivenFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const ToolRun run = runTool(tree, c.arguments);
+    const testing::ToolRun run = runTool(c.arguments);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, c.line + "\n");
     EXPECT_EQ(run.err, "");
@@ -107,8 +67,7 @@ TEST(ContainStatusTool, PrintsOneLineForTheGivenFiles) {
 }
 
 TEST(ContainStatusTool, ReadsTheHelpersOwnFilesByDefault) {
-  TempTree tree;
-  const ToolRun run = runTool(tree, {});
+  const testing::ToolRun run = runTool({});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.rfind("kill daemon policy: ", 0), 0U) << run.out;
   EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "exactly one line";
@@ -120,7 +79,6 @@ TEST(ContainStatusTool, ReadsTheHelpersOwnFilesByDefault) {
 }
 
 TEST(ContainStatusTool, BadArgumentsGiveOneLineOnStandardError) {
-  TempTree tree;
   const std::string usage = " (usage: vek-contain-status [--policy FILE] [--state FILE])\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--bogus"}, "unknown argument \"--bogus\""},
@@ -133,12 +91,12 @@ TEST(ContainStatusTool, BadArgumentsGiveOneLineOnStandardError) {
   };
   for (const auto& [arguments, message] : cases) {
     SCOPED_TRACE(message);
-    const ToolRun run = runTool(tree, arguments);
+    const testing::ToolRun run = runTool(arguments);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "vek-contain-status: " + message + usage);
   }
-  const ToolRun help = runTool(tree, {"--help"});
+  const testing::ToolRun help = runTool({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "usage: vek-contain-status [--policy FILE] [--state FILE]\n");
 }

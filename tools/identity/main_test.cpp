@@ -1,9 +1,7 @@
 // The tool as a script drives it: one answer line per command line on standard
 // output, through a whole curation session.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "base/json.h"
 #include "ear/identity/identity_json.h"
 #include "ear/identity/identity_snapshot.h"
+#include "tools/testing/tool_run.h"
 
 namespace vek::tools {
 namespace {
@@ -23,25 +22,8 @@ using namespace std::chrono_literals;
 
 const auto noon = std::chrono::sys_days{std::chrono::year(2024) / 5 / 1} + 12h;
 
-struct ToolRun {
-  std::vector<std::string> lines;
-  int status = -1;
-};
-
-ToolRun runTool(const fs::path& script) {
-  ToolRun run;
-  FILE* pipe = ::popen((std::string(VEK_IDENTITY_TOOL) + " < '" + script.string() + "' 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::string out;
-  char chunk[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  const int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
-  return run;
-}
+// The tool reading its commands from `script`.
+testing::ToolRun runTool(const fs::path& script) { return testing::runTool(VEK_IDENTITY_TOOL, {}, script); }
 
 std::string contentOf(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -130,18 +112,19 @@ TEST(IdentityTool, RunsACurationSessionFromAScript) {
     for (const auto& [command, answer] : script) lines << command << '\n';
   }
 
-  const ToolRun run = runTool(folder.path() / "script");
+  const testing::ToolRun run = runTool(folder.path() / "script");
+  const std::vector<std::string> lines = run.lines();
   EXPECT_EQ(run.status, 0);
-  ASSERT_EQ(run.lines.size(), script.size());
+  ASSERT_EQ(lines.size(), script.size());
   for (std::size_t i = 0; i < script.size(); ++i) {
     SCOPED_TRACE(script[i].first);
     if (script[i].second != "*") {
-      EXPECT_EQ(run.lines[i], script[i].second);
+      EXPECT_EQ(lines[i], script[i].second);
     }
   }
 
   // A new device at the same address on another segment.
-  const auto fresh = base::parseJSON(run.lines[5]);
+  const auto fresh = base::parseJSON(lines[5]);
   ASSERT_TRUE(fresh);
   const auto freshID = base::parseUUID(fresh->at("id").get<std::string>());
   ASSERT_TRUE(freshID);
@@ -158,23 +141,24 @@ TEST(IdentityTool, RunsACurationSessionFromAScript) {
   merged.tokens = deviceA.tokens;
   merged.lastSeen = noon + 1h;
   merged.revision = 2;
-  EXPECT_EQ(run.lines[13], base::writeJSON({{"device", ear::toJSON(merged)}}));
+  EXPECT_EQ(lines[13], base::writeJSON({{"device", ear::toJSON(merged)}}));
 
-  const auto split = base::parseJSON(run.lines[15]);
+  const auto split = base::parseJSON(lines[15]);
   ASSERT_TRUE(split);
   EXPECT_TRUE(split->at("id").is_string());
-  EXPECT_NE(run.lines[20].find(R"({"error":"cannot open )"), std::string::npos) << run.lines[20];
+  EXPECT_NE(lines[20].find(R"({"error":"cannot open )"), std::string::npos) << lines[20];
   // A failed load kept the table, and the snapshot is the file just written.
-  EXPECT_EQ(run.lines[21], contentOf(folder.path() / "saved.json"));
+  EXPECT_EQ(lines[21], contentOf(folder.path() / "saved.json"));
 }
 
 TEST(IdentityTool, AnswersNothingToNoCommandsAndRefusesArguments) {
   Folder folder;
   const fs::path empty = folder.path() / "empty";
   std::ofstream(empty).flush();
-  const ToolRun run = runTool(empty);
+  const testing::ToolRun run = runTool(empty);
+  const std::vector<std::string> lines = run.lines();
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(run.lines.empty());
+  EXPECT_TRUE(lines.empty());
 
   FILE* pipe = ::popen((std::string(VEK_IDENTITY_TOOL) + " --bogus </dev/null 2>/dev/null").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
