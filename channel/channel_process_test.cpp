@@ -22,7 +22,7 @@
 #include "channel/connection.h"
 #include "channel/linux_peer_verifier.h"
 #include "channel/listener.h"
-#include "channel/testing/child_process.h"
+#include "base/testing/child_process.h"
 #include "channel/testing/echo_service.h"
 #include "channel/testing/fake_verifier.h"
 #include "channel/testing/registry_verifier.h"
@@ -31,7 +31,7 @@
 namespace vek::channel {
 namespace {
 
-using testing::ChildProcess;
+using base::testing::ChildProcess;
 using testing::EchoService;
 using testing::Events;
 using testing::Outcome;
@@ -261,7 +261,7 @@ TEST_F(ChannelProcessTest, ServiceManagerStartsTheServiceOnDemand) {
   if (!std::filesystem::exists(activator)) GTEST_SKIP() << activator << " is not installed (package systemd)";
   const auto path = socketPath(directory_.path(), serviceName);
   ChildProcess manager(activator, {"-l", path.string(), peer_, "serve", directory_.path().string(), std::string(serviceName)},
-                       /*withStandardError=*/true);
+                       {.withStandardError = true});
   // It says so once it listens; the service itself is not running yet.
   std::optional<std::string> line;
   do {

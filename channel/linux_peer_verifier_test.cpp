@@ -13,14 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "channel/testing/child_process.h"
+#include "base/testing/child_process.h"
 #include "channel/testing/test_support.h"
 #include "base/unique_fd.h"
 
 namespace vek::channel {
 namespace {
 
-using testing::ChildProcess;
+using base::testing::ChildProcess;
 
 constexpr std::string_view requirement = "anchor apple generic and identifier \"com.vek.app\"";
 

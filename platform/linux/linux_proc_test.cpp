@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/child_process.h"
 #include "platform/proc_facts.h"
 
 namespace vek::platform {
@@ -26,82 +27,10 @@ using contain::ContainProcIdentity;
 using Socket = contain::ContainProc::ListenSocket;
 
 const std::string childPath = VEK_PROC_CHILD;
+using base::testing::ChildProcess;
 
-// A real child process running the test helper program, talked to over pipes. It
-// ends when its input closes; the destructor makes sure of that and reaps it.
-class Child {
- public:
-  // Runs `path` with exactly `argv` (argv[0] included).
-  Child(const std::string& path, const std::vector<std::string>& argv) {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(input[0], STDIN_FILENO);
-      ::dup2(output[1], STDOUT_FILENO);
-      ::execv(path.c_str(), args.data());
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    toChild_ = input[1];
-    fromChild_ = output[0];
-  }
-  // The helper program with `args` after its own path.
-  explicit Child(const std::vector<std::string>& args) : Child(childPath, withPath(args)) {}
-
-  ~Child() {
-    closeInput();
-    if (fromChild_ >= 0) ::close(fromChild_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  std::int32_t pid() const { return pid_; }
-
-  // The next line the child writes; empty when it ended without one.
-  std::string line() {
-    std::string text;
-    char c = 0;
-    while (::read(fromChild_, &c, 1) == 1 && c != '\n') text += c;
-    return text;
-  }
-  void send(const std::string& text) { (void)!::write(toChild_, text.data(), text.size()); }
-  void closeInput() {
-    if (toChild_ >= 0) ::close(toChild_);
-    toChild_ = -1;
-  }
-  // Closes its input and waits until it has exited, without reaping it.
-  void awaitExit() {
-    closeInput();
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-  }
-  void reap() {
-    closeInput();
-    ::waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-  }
-
- private:
-  static std::vector<std::string> withPath(std::vector<std::string> args) {
-    args.insert(args.begin(), childPath);
-    return args;
-  }
-
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
-  bool reaped_ = false;
-};
+// The test helper program with `args`: it says "ready" and ends when its input closes.
+ChildProcess helper(const std::vector<std::string>& args) { return ChildProcess(childPath, args); }
 
 bool root() { return ::geteuid() == 0; }
 
@@ -124,8 +53,8 @@ std::vector<int> ports(const std::string& line) {
 TEST(LinuxProc, IdentityOfARunningChild) {
   LinuxProc proc;
   const double before = realtimeNow();
-  Child child({"wait"});
-  ASSERT_EQ(child.line(), "ready");
+  ChildProcess child = helper({"wait"});
+  ASSERT_EQ(child.readLine(), "ready");
   const double after = realtimeNow();
 
   const auto identity = proc.identity(child.pid());
@@ -149,10 +78,10 @@ TEST(LinuxProc, IdentityOfARunningChild) {
 
 TEST(LinuxProc, LaterChildrenStartLater) {
   LinuxProc proc;
-  Child first({"wait"});
-  ASSERT_EQ(first.line(), "ready");
-  Child second({"wait"});
-  ASSERT_EQ(second.line(), "ready");
+  ChildProcess first = helper({"wait"});
+  ASSERT_EQ(first.readLine(), "ready");
+  ChildProcess second = helper({"wait"});
+  ASSERT_EQ(second.readLine(), "ready");
   const auto a = proc.identity(first.pid());
   const auto b = proc.identity(second.pid());
   ASSERT_TRUE(a && b);
@@ -161,8 +90,8 @@ TEST(LinuxProc, LaterChildrenStartLater) {
 
 TEST(LinuxProc, UserIdsComeFromTheirOwnColumns) {
   if (!root()) GTEST_SKIP() << "changing user ids needs root";
-  Child child({"uids", "65534", "65533", "65532"});
-  ASSERT_EQ(child.line(), "ready");
+  ChildProcess child = helper({"uids", "65534", "65533", "65532"});
+  ASSERT_EQ(child.readLine(), "ready");
   const auto identity = LinuxProc().identity(child.pid());
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->ruid, 65534U);
@@ -181,8 +110,8 @@ TEST(LinuxProc, CommandNamesWithParenthesesSpacesAndBadBytes) {
   LinuxProc proc;
   for (const auto& [name, comm] : cases) {
     SCOPED_TRACE(name);
-    Child child({"name", name});
-    ASSERT_EQ(child.line(), "ready");
+    ChildProcess child = helper({"name", name});
+    ASSERT_EQ(child.readLine(), "ready");
     const auto identity = proc.identity(child.pid());
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->comm, comm);
@@ -193,8 +122,8 @@ TEST(LinuxProc, CommandNamesWithParenthesesSpacesAndBadBytes) {
 
 TEST(LinuxProc, PathAndArguments) {
   LinuxProc proc;
-  Child child(childPath, {"given zeroth", "wait", "", "a b", "\xff"});
-  ASSERT_EQ(child.line(), "ready");
+  ChildProcess child(childPath, {"wait", "", "a b", "\xff"}, {.zeroth = "given zeroth"});
+  ASSERT_EQ(child.readLine(), "ready");
   EXPECT_EQ(proc.path(child.pid()), fs::canonical(childPath).string());
   EXPECT_EQ(proc.argv(child.pid()), (std::vector<std::string>{"given zeroth", "wait", "", "a b", "\xEF\xBF\xBD"}));
 }
@@ -206,12 +135,12 @@ TEST(LinuxProc, ExecChangesPathAndNameButNotTheIncarnation) {
   fs::copy_file(childPath, copy, fs::copy_options::overwrite_existing);
 
   LinuxProc proc;
-  Child child({"exec", copy.string(), "copied", "wait"});
-  ASSERT_EQ(child.line(), "ready");
+  ChildProcess child = helper({"exec", copy.string(), "copied", "wait"});
+  ASSERT_EQ(child.readLine(), "ready");
   const auto before = proc.identity(child.pid());
   const auto pathBefore = proc.path(child.pid());
   child.send("go\n");
-  ASSERT_EQ(child.line(), "ready");
+  ASSERT_EQ(child.readLine(), "ready");
   const auto after = proc.identity(child.pid());
   ASSERT_TRUE(before && after);
 
@@ -228,16 +157,18 @@ TEST(LinuxProc, ExecChangesPathAndNameButNotTheIncarnation) {
 
 TEST(LinuxProc, AnExitedChildHasNoPathAndAReapedOneNoFacts) {
   LinuxProc proc;
-  Child child({"wait"});
-  ASSERT_EQ(child.line(), "ready");
+  ChildProcess child = helper({"wait"});
+  ASSERT_EQ(child.readLine(), "ready");
   const std::int32_t pid = child.pid();
 
-  child.awaitExit();
+  child.closeInput();
+  child.waitUntilEnded();
   EXPECT_TRUE(proc.identity(pid)) << "a zombie still has its record";
   EXPECT_EQ(proc.path(pid), std::nullopt);
   EXPECT_EQ(proc.argv(pid), std::vector<std::string>{}) << "a zombie's command line reads empty";
 
-  child.reap();
+  child.closeInput();
+  (void)child.wait();
   EXPECT_EQ(proc.identity(pid), std::nullopt);
   EXPECT_EQ(proc.path(pid), std::nullopt);
   EXPECT_EQ(proc.argv(pid), std::nullopt);
@@ -247,9 +178,9 @@ TEST(LinuxProc, AnExitedChildHasNoPathAndAReapedOneNoFacts) {
 
 TEST(LinuxProc, ListeningSocketsInDescriptorOrder) {
   LinuxProc proc;
-  Child child({"listen", "tcp4:0.0.0.0", "bound4:0.0.0.0", "tcp4:127.0.0.1", "udp4:0.0.0.0",
+  ChildProcess child = helper({"listen", "tcp4:0.0.0.0", "bound4:0.0.0.0", "tcp4:127.0.0.1", "udp4:0.0.0.0",
                "tcp6only:::", "tcp6:::", "tcp6:::ffff:127.0.0.1"});
-  const std::string line = child.line();
+  const std::string line = child.readLine().value_or("");
   if (line.starts_with("refused")) GTEST_SKIP() << line;
   const auto port = ports(line);
   ASSERT_EQ(port.size(), 7U) << line;
@@ -287,8 +218,8 @@ TEST(LinuxProc, ListeningSocketsInDescriptorOrder) {
 }
 
 TEST(LinuxProc, ListenersOfAChildWithItsOwnNetworkNamespace) {
-  Child child({"netns", "tcp4:0.0.0.0"});
-  const std::string line = child.line();
+  ChildProcess child = helper({"netns", "tcp4:0.0.0.0"});
+  const std::string line = child.readLine().value_or("");
   if (line.starts_with("refused")) GTEST_SKIP() << "no network namespace here: " << line;
   const auto port = ports(line);
   ASSERT_EQ(port.size(), 1U) << line;
@@ -297,8 +228,8 @@ TEST(LinuxProc, ListenersOfAChildWithItsOwnNetworkNamespace) {
 }
 
 TEST(LinuxProc, AProcessWithoutSocketsListensOnNothing) {
-  Child child({"wait"});
-  ASSERT_EQ(child.line(), "ready");
+  ChildProcess child = helper({"wait"});
+  ASSERT_EQ(child.readLine(), "ready");
   EXPECT_EQ(LinuxProc().listenSockets(child.pid()), std::vector<Socket>{});
 }
 

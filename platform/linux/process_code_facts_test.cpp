@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/child_process.h"
 #include "contain/testing/temp_tree.h"
 #include "platform/linux/code_identity_registry.h"
 
@@ -73,68 +74,23 @@ ProcessCodeFacts::RegistrySource fileSource(const std::string& path) {
   };
 }
 
-// A shell child running `script`, talked to over its standard streams. It ends when
-// its input closes; the destructor makes sure of that and reaps it.
-class Child {
- public:
-  Child(const std::string& program, const std::string& script) {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(input[0], STDIN_FILENO);
-      ::dup2(output[1], STDOUT_FILENO);
-      ::execl(program.c_str(), "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    toChild_ = input[1];
-    fromChild_ = output[0];
-  }
-  ~Child() {
-    closeInput();
-    if (fromChild_ >= 0) ::close(fromChild_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+using base::testing::ChildProcess;
 
-  std::int32_t pid() const { return pid_; }
-  // The next line the child writes; empty when it ended without one.
-  std::string line() {
-    std::string text;
-    char c = 0;
-    while (::read(fromChild_, &c, 1) == 1 && c != '\n') text += c;
-    return text;
-  }
-  void send(const std::string& text) { (void)!::write(toChild_, text.data(), text.size()); }
-  void closeInput() {
-    if (toChild_ >= 0) ::close(toChild_);
-    toChild_ = -1;
-  }
-  // Kills it and waits until it has exited; a zombie unless `reap`.
-  void end(bool reap) {
-    ::kill(pid_, SIGKILL);
-    if (reap) {
-      ::waitpid(pid_, nullptr, 0);
-      reaped_ = true;
-    } else {
-      siginfo_t info{};
-      ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-    }
-  }
+// A shell (the copy at `program`) running `script`, talked to over its standard
+// streams; it ends when its input closes.
+ChildProcess shellChild(const std::string& program, const std::string& script) {
+  return ChildProcess(program, {"-c", script}, {.zeroth = "sh"});
+}
 
- private:
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
-  bool reaped_ = false;
-};
+// Kills it and waits until it has exited; a zombie unless `reap`.
+void end(ChildProcess& child, bool reap) {
+  child.kill(SIGKILL);
+  if (reap) {
+    (void)child.wait();
+  } else {
+    child.waitUntilEnded();
+  }
+}
 
 // Says "ready" once it runs, then waits for its input to close.
 constexpr const char* waiting = "echo ready; read x";
@@ -158,28 +114,28 @@ TEST_F(ProcessCodeFactsTest, TheRegisteredFactsOfTheExecutableAProcessRuns) {
   ProcessCodeFacts code(fileSource(registry));
   EXPECT_EQ(code.facts(::getpid()), selfFacts);
 
-  Child child(server, waiting);
-  ASSERT_EQ(child.line(), "ready");
+  ChildProcess child = shellChild(server, waiting);
+  ASSERT_EQ(child.readLine(), "ready");
   EXPECT_EQ(code.facts(child.pid()), serverFacts);
 
   const std::string stranger = tree.path("stranger");
   copyShell(stranger);
   std::ofstream(stranger, std::ios::binary | std::ios::app) << "not the registered bytes";
-  Child unlisted(stranger, waiting);
-  ASSERT_EQ(unlisted.line(), "ready");
+  ChildProcess unlisted = shellChild(stranger, waiting);
+  ASSERT_EQ(unlisted.readLine(), "ready");
   EXPECT_EQ(code.facts(unlisted.pid()), CodeFacts{}) << "readable, but without an anchor";
 }
 
 TEST_F(ProcessCodeFactsTest, AnExecutableReplacedOnDiskStillHashesAsTheInodeTheProcessRuns) {
   writeRegistry({{digestOf(server), serverFacts}});
   ProcessCodeFacts code(fileSource(registry));
-  Child before(server, waiting);
-  ASSERT_EQ(before.line(), "ready");
+  ChildProcess before = shellChild(server, waiting);
+  ASSERT_EQ(before.readLine(), "ready");
 
   replaceFile(server, contents(shell) + "tampered");
   EXPECT_EQ(code.facts(before.pid()), serverFacts);
-  Child after(server, waiting);
-  ASSERT_EQ(after.line(), "ready");
+  ChildProcess after = shellChild(server, waiting);
+  ASSERT_EQ(after.readLine(), "ready");
   EXPECT_EQ(code.facts(after.pid()), CodeFacts{});
 
   fs::remove(server);
@@ -202,14 +158,14 @@ TEST_F(ProcessCodeFactsTest, NoFactsWithoutALiveProcessRunningItsExecutable) {
   EXPECT_EQ(code.facts(0), std::nullopt);
   EXPECT_EQ(code.facts(-1), std::nullopt);
 
-  Child zombie(server, waiting);
-  ASSERT_EQ(zombie.line(), "ready");
-  zombie.end(false);
+  ChildProcess zombie = shellChild(server, waiting);
+  ASSERT_EQ(zombie.readLine(), "ready");
+  end(zombie, false);
   EXPECT_EQ(code.facts(zombie.pid()), std::nullopt) << "exited, not yet reaped";
 
-  Child gone(server, waiting);
-  ASSERT_EQ(gone.line(), "ready");
-  gone.end(true);
+  ChildProcess gone = shellChild(server, waiting);
+  ASSERT_EQ(gone.readLine(), "ready");
+  end(gone, true);
   EXPECT_EQ(code.facts(gone.pid()), std::nullopt);
 }
 
@@ -217,21 +173,21 @@ TEST_F(ProcessCodeFactsTest, AnOpenedExecutableKnowsWhenItsProcessMovesOn) {
   // The second program is another copy, so that executing it changes the inode.
   const std::string next = tree.path("next");
   copyShell(next);
-  Child child(server, "echo ready; read x; exec " + next + " -c 'echo moved; read x'");
-  ASSERT_EQ(child.line(), "ready");
+  ChildProcess child = shellChild(server, "echo ready; read x; exec " + next + " -c 'echo moved; read x'");
+  ASSERT_EQ(child.readLine(), "ready");
   const auto running = RunningExecutable::open(child.pid());
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->stillRunning());
   EXPECT_EQ(hashFile(running->fd()), digestOf(server));
 
   child.send("\n");
-  ASSERT_EQ(child.line(), "moved");
+  ASSERT_EQ(child.readLine(), "moved");
   EXPECT_FALSE(running->stillRunning()) << "executed another file";
   const auto moved = RunningExecutable::open(child.pid());
   ASSERT_TRUE(moved);
   EXPECT_TRUE(moved->stillRunning());
 
-  child.end(true);
+  end(child, true);
   EXPECT_FALSE(moved->stillRunning()) << "ended";
 }
 
@@ -241,20 +197,20 @@ TEST_F(ProcessCodeFactsTest, AProcessThatMovesOnWhileItsExecutableIsHashedHasNoF
   writeRegistry({{digestOf(server), serverFacts}, {digestOf(next), serverFacts}});
   struct Case {
     std::string name;
-    std::function<void(Child&)> moveOn;
+    std::function<void(ChildProcess&)> moveOn;
   };
   const std::vector<Case> cases = {
       {"executes another file",
-       [](Child& child) {
+       [](ChildProcess& child) {
          child.send("\n");
-         ASSERT_EQ(child.line(), "moved");
+         ASSERT_EQ(child.readLine(), "moved");
        }},
-      {"ends", [](Child& child) { child.end(false); }},
+      {"ends", [](ChildProcess& child) { end(child, false); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Child child(server, "echo ready; read x; exec " + next + " -c 'echo moved; read x'");
-    ASSERT_EQ(child.line(), "ready");
+    ChildProcess child = shellChild(server, "echo ready; read x; exec " + next + " -c 'echo moved; read x'");
+    ASSERT_EQ(child.readLine(), "ready");
     ProcessCodeFacts code(fileSource(registry), [&](int fd) {
       const auto digest = hashFile(fd);
       c.moveOn(child);
@@ -267,10 +223,10 @@ TEST_F(ProcessCodeFactsTest, AProcessThatMovesOnWhileItsExecutableIsHashedHasNoF
 TEST_F(ProcessCodeFactsTest, EachVersionOfAnExecutableIsHashedOnce) {
   writeRegistry({{digestOf(server), serverFacts}});
   ProcessCodeFacts code(fileSource(registry));
-  Child first(server, waiting);
-  Child second(server, waiting);
-  ASSERT_EQ(first.line(), "ready");
-  ASSERT_EQ(second.line(), "ready");
+  ChildProcess first = shellChild(server, waiting);
+  ChildProcess second = shellChild(server, waiting);
+  ASSERT_EQ(first.readLine(), "ready");
+  ASSERT_EQ(second.readLine(), "ready");
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(code.facts(first.pid()), serverFacts);
     EXPECT_EQ(code.facts(second.pid()), serverFacts);
@@ -280,8 +236,8 @@ TEST_F(ProcessCodeFactsTest, EachVersionOfAnExecutableIsHashedOnce) {
   // Replacing the file gives the new one a version of its own (and the old one a
   // new change time, as it loses its name): each is hashed once more, then cached.
   replaceFile(server, contents(shell) + "v2");
-  Child third(server, waiting);
-  ASSERT_EQ(third.line(), "ready");
+  ChildProcess third = shellChild(server, waiting);
+  ASSERT_EQ(third.readLine(), "ready");
   EXPECT_EQ(code.facts(third.pid()), CodeFacts{});
   EXPECT_EQ(code.facts(first.pid()), serverFacts);
   const auto hashed = code.executablesHashed();

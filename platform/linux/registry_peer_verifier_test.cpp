@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "channel/testing/child_process.h"
+#include "base/testing/child_process.h"
 #include "channel/testing/registry_verifier.h"
 #include "base/unique_fd.h"
 #include "contain/testing/temp_tree.h"
@@ -21,7 +21,7 @@ TEST(RegistryPeerVerifier, TrustsOnlyARootOwnedRegistry) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: root-owned registry files";
   const std::filesystem::path sleep = std::filesystem::canonical("/bin/sleep");
   const std::string listing = channel::testing::registryListing(std::span(&sleep, 1));
-  channel::testing::ChildProcess process("/bin/sleep", {"1000"});
+  base::testing::ChildProcess process("/bin/sleep", {"1000"});
   ASSERT_TRUE(process.valid());
   const base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0)));
   ASSERT_TRUE(pidfd);
