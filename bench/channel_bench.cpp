@@ -85,14 +85,19 @@ class Pair {
   std::unique_ptr<Listener> listener_;
 };
 
-void channelRoundTrip(benchmark::State& state) {
+// A pair for `state`; none, and the benchmark skipped, when there can be none.
+std::unique_ptr<Pair> pairFor(benchmark::State& state) {
   std::string problem;
-  Pair pair(problem);
-  if (!problem.empty()) {
-    state.SkipWithError(problem.c_str());
-    return;
-  }
-  const RemoteProxy proxy = pair.connection->remoteObjectProxyWithErrorHandler([](const ChannelError&) { std::abort(); });
+  auto pair = std::make_unique<Pair>(problem);
+  if (problem.empty()) return pair;
+  state.SkipWithError(problem.c_str());
+  return nullptr;
+}
+
+void channelRoundTrip(benchmark::State& state) {
+  const auto pair = pairFor(state);
+  if (!pair) return;
+  const RemoteProxy proxy = pair->connection->remoteObjectProxyWithErrorHandler([](const ChannelError&) { std::abort(); });
   std::atomic<std::uint64_t> answered{0};
   std::uint64_t sent = 0;
   for (auto _ : state) {
@@ -135,13 +140,9 @@ void socketpairRoundTrip(benchmark::State& state) {
 BENCHMARK(socketpairRoundTrip)->UseRealTime();
 
 void channelOneWay256KiB(benchmark::State& state) {
-  std::string problem;
-  Pair pair(problem);
-  if (!problem.empty()) {
-    state.SkipWithError(problem.c_str());
-    return;
-  }
-  const RemoteProxy proxy = pair.connection->remoteObjectProxyWithErrorHandler([](const ChannelError&) { std::abort(); });
+  const auto pair = pairFor(state);
+  if (!pair) return;
+  const RemoteProxy proxy = pair->connection->remoteObjectProxyWithErrorHandler([](const ChannelError&) { std::abort(); });
   // As the relay's pump does: a buffer in memory of its own, handed over. Making
   // the buffers is not the channel's work, so it happens outside the timing.
   const Bytes pattern(bufferBytes, 0x5A);
@@ -157,7 +158,7 @@ void channelOneWay256KiB(benchmark::State& state) {
     ready.pop_back();
     sent += static_cast<std::int64_t>(bufferBytes);
   }
-  while (pair.service->deliveredBytes() != sent) std::this_thread::yield();
+  while (pair->service->deliveredBytes() != sent) std::this_thread::yield();
   state.SetBytesProcessed(sent);
 }
 BENCHMARK(channelOneWay256KiB)->UseRealTime();
