@@ -3,6 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
 namespace vek::base {
 
 namespace {
@@ -37,6 +41,23 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
     end = previous;
   }
   return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+bool isValidUTF8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  // One character at a time through a window no longer than a UTF-8 sequence, so
+  // that ICU's 32-bit offsets hold for text of any length.
+  constexpr std::size_t longestSequence = 4;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto window = static_cast<std::int32_t>(std::min(text.size() - at, longestSequence));
+    std::int32_t step = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes + at, step, window, c);
+    if (c < 0) return false;
+    at += static_cast<std::size_t>(step);
+  }
+  return true;
 }
 
 #pragma GCC diagnostic pop

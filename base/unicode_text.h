@@ -12,4 +12,8 @@ namespace vek::base {
 // either end. Bytes that are not valid UTF-8 are kept, never trimmed.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 
+// True when `text` is well-formed UTF-8: no overlong forms, surrogates, code points
+// above U+10FFFF or sequences cut short.
+[[nodiscard]] bool isValidUTF8(std::string_view text);
+
 }  // namespace vek::base

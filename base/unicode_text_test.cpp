@@ -25,5 +25,29 @@ TEST(TrimWhitespaceAndNewlines, TrimsUnicodeSpacesAtBothEndsOnly) {
   }
 }
 
+TEST(IsValidUTF8, RefusesEveryIllFormedSequence) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9", true},                // é
+      {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF
+      {"\xC0\xAF", false},               // overlong "/"
+      {"\xE0\x80\xAF", false},           // overlong
+      {"\xED\xA0\x80", false},           // a surrogate
+      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xC3", false},                   // cut short
+      {"\x80", false},                   // a continuation byte alone
+      {"\xF8\x88\x80\x80\x80", false},   // five-byte form
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isValidUTF8(c.text), c.valid);
+  }
+}
+
 }  // namespace
 }  // namespace vek::base

@@ -11,7 +11,7 @@ enum class ChannelErrorCode : std::uint32_t {
   interrupted = 1,   // the peer went away before answering; a client reconnects on its next message
   invalidated = 2,   // the connection has ended for good (invalidated by either side, or cut for a fault)
   unreachable = 3,   // no service listens under the name
-  notSent = 4,       // the message does not match the remote interface, or the connection was never resumed
+  notSent = 4,       // the message does not match the remote interface or cannot be encoded, or the connection was never resumed
   notAnswered = 5,   // the peer dropped the request without replying
   replyRefused = 6,  // the peer's reply did not match its own interface
   remote = 7,        // the peer answered with an error code this side does not know

@@ -329,7 +329,7 @@ void Connection::send(std::string selector, std::vector<Value> arguments, ReplyH
       stillPending = (*link)->pending.erase(id) == 1;
     }
     // A request the link's end already failed has had its error.
-    if (stillPending) fail(onError, {ChannelErrorCode::notSent, "message too large"});
+    if (stillPending) fail(onError, {ChannelErrorCode::notSent, "message too large or not encodable"});
     return;
   }
   // A request whose send fails gets its error when the reader ends the cut link.

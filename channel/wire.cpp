@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/byte_cursor.h"
+#include "base/unicode_text.h"
 
 namespace vek::channel {
 
@@ -82,15 +83,19 @@ class Encoder {
     if (values.size() > WireLimits::maxValues) return false;
     packer_.pack_array(static_cast<std::uint32_t>(values.size()));
     return std::all_of(values.begin(), values.end(), [&](const Value& v) {
-      // A text or byte payload too long for a 32-bit length can never fit a body.
-      if (const auto* s = std::get_if<std::string>(&v); s && s->size() > WireLimits::maxBodyLength) return false;
+      // A payload too long for a 32-bit length can never fit a body, and a text
+      // that is not UTF-8 its reader would refuse.
+      if (const auto* s = std::get_if<std::string>(&v);
+          s && (s->size() > WireLimits::maxBodyLength || !base::isValidUTF8(*s))) {
+        return false;
+      }
       if (const auto* b = std::get_if<Bytes>(&v); b && b->size() > WireLimits::maxBodyLength) return false;
       return value(v);
     });
   }
 
   [[nodiscard]] bool selector(const std::string& selector) {
-    if (selector.empty() || selector.size() > WireLimits::maxSelectorLength || !isValidUTF8(selector)) return false;
+    if (selector.empty() || selector.size() > WireLimits::maxSelectorLength || !base::isValidUTF8(selector)) return false;
     packer_.pack_str(static_cast<std::uint32_t>(selector.size()));
     payload({reinterpret_cast<const std::uint8_t*>(selector.data()), selector.size()});
     return true;
@@ -130,7 +135,7 @@ std::optional<std::int64_t> signedOf(const msgpack::object& o) {
 std::optional<std::string> textOf(const msgpack::object& o) {
   if (o.type != msgpack::type::STR) return std::nullopt;
   std::string text(o.via.str.ptr, o.via.str.size);
-  if (!isValidUTF8(text)) return std::nullopt;
+  if (!base::isValidUTF8(text)) return std::nullopt;
   return text;
 }
 
@@ -305,10 +310,10 @@ Expected<EncodedFrame, EncodeFault> encodeFrame(const Message& message) {
           packer.pack_uint8(static_cast<std::uint8_t>(MessageKind::error));
           packer.pack_uint64(m.id);
           packer.pack_uint32(m.code);
-          const std::string description = isValidUTF8(m.description) ? m.description : std::string("(not UTF-8)");
-          packer.pack_str(static_cast<std::uint32_t>(std::min<std::size_t>(description.size(), 4096)));
-          const std::string_view kept = std::string_view(description).substr(0, 4096);
-          packer.pack_str_body(kept.data(), static_cast<std::uint32_t>(kept.size()));
+          // A peer refuses a description that is not UTF-8, as it would any text.
+          if (!base::isValidUTF8(m.description) || m.description.size() > WireLimits::maxBodyLength) return false;
+          packer.pack_str(static_cast<std::uint32_t>(m.description.size()));
+          packer.pack_str_body(m.description.data(), static_cast<std::uint32_t>(m.description.size()));
           return true;
         }
       },
@@ -418,39 +423,6 @@ Expected<Message, WireFault> decodeSplitBody(std::span<const std::uint8_t> head,
   if (last == nullptr || !last->empty()) return Unexpected(WireFault::badValue);
   *last = std::move(block);
   return message;
-}
-
-bool isValidUTF8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t lowest = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2, lowest = 0x80, cp = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, lowest = 0x800, cp = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, lowest = 0x10000, cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (s[i + k] & 0x3Fu);
-    }
-    if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace vek::channel

@@ -100,7 +100,7 @@ struct EncodedFrame {
 
 enum class EncodeFault : std::uint8_t {
   tooLarge,       // the body would exceed WireLimits::maxBodyLength
-  invalidValue,   // an absent value without a valid type, too many values, or a bad selector
+  invalidValue,   // an absent value without a valid type, too many values, a bad selector, or a text not UTF-8
 };
 
 // Payloads at least this long are spliced in instead of copied.
@@ -140,9 +140,5 @@ struct TrailingBytes {
 // block = the rest.
 [[nodiscard]] base::Expected<Message, WireFault> decodeSplitBody(std::span<const std::uint8_t> head,
                                                                  const TrailingBytes& split, Bytes block);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-[[nodiscard]] bool isValidUTF8(std::string_view text);
 
 }  // namespace vek::channel

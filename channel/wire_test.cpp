@@ -142,6 +142,8 @@ TEST(Wire, RefusesToEncodeWhatNoPeerCouldDecode) {
       {"absent value of no type", OneWayMessage{.selector = "x:", .arguments = {Absent{ValueType{}}}}, EncodeFault::invalidValue},
       {"empty selector", OneWayMessage{.selector = "", .arguments = {}}, EncodeFault::invalidValue},
       {"65 values", ReplyMessage{.id = 1, .values = std::vector<Value>(65, true)}, EncodeFault::invalidValue},
+      {"text not UTF-8", ReplyMessage{.id = 1, .values = {std::string("\xC3\x28")}}, EncodeFault::invalidValue},
+      {"description not UTF-8", ErrorMessage{.id = 1, .code = 1, .description = "\xFF"}, EncodeFault::invalidValue},
       {"body above the cap", OneWayMessage{.selector = "x:", .arguments = {Bytes(WireLimits::maxBodyLength, 0)}},
        EncodeFault::tooLarge},
   };
@@ -188,30 +190,6 @@ TEST(Wire, BodyReadApartFromItsTrailingBlockDecodesTheSame) {
     const auto head = body.first(split->data);
     const Bytes rest(body.begin() + static_cast<std::ptrdiff_t>(split->data), body.end());
     EXPECT_EQ(decodeSplitBody(head, *split, rest), decodeBody(body));
-  }
-}
-
-TEST(Wire, TellsWellFormedUTF8) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xC3\xA9", true},                // é
-      {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF
-      {"\xC0\xAF", false},               // overlong "/"
-      {"\xE0\x80\xAF", false},           // overlong
-      {"\xED\xA0\x80", false},           // a surrogate
-      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
-      {"\xC3", false},                   // cut short
-      {"\x80", false},                   // a continuation byte alone
-      {"\xF8\x88\x80\x80\x80", false},   // five-byte form
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(isValidUTF8(c.text), c.valid);
   }
 }
 
