@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "channel/connection.h"
 #include "channel/linux_peer_verifier.h"
 #include "channel/listener.h"
@@ -37,14 +38,11 @@ class Pair {
  public:
   // Sets `problem` when there can be none (the runtime folder must be root's).
   explicit Pair(std::string& problem) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vek-channel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    directory_ = pattern;
     const auto verifier = std::make_shared<LinuxPeerVerifier>([](std::int32_t) {
       return vek::base::CodeFacts{.anchor = vek::base::CodeAnchor::appleGeneric, .identifier = "com.vek.app"};
     });
     auto listener = Listener::withServiceName(
-        "com.vek.bench", ListenerOptions{.runtimeDirectory = directory_, .verifier = verifier, .activation = {}});
+        "com.vek.bench", ListenerOptions{.runtimeDirectory = directory_.path(), .verifier = verifier, .activation = {}});
     if (!listener) {
       problem = "needs root: " + listener.error();
       return;
@@ -53,7 +51,7 @@ class Pair {
     delegate_->service = service;
     listener_->setDelegate(delegate_);
     listener_->resume();
-    connection = Connection::withServiceName("com.vek.bench", ConnectionOptions{.runtimeDirectory = directory_, .verifier = verifier});
+    connection = Connection::withServiceName("com.vek.bench", ConnectionOptions{.runtimeDirectory = directory_.path(), .verifier = verifier});
     connection->setRemoteObjectInterface(testing::echoInterface());
     connection->setCodeSigningRequirement(std::string(requirement));
     connection->resume();
@@ -63,7 +61,6 @@ class Pair {
   ~Pair() {
     if (connection) connection->invalidate();
     if (listener_) listener_->invalidate();
-    std::filesystem::remove_all(directory_);
   }
 
   std::shared_ptr<testing::EchoService> service = std::make_shared<testing::EchoService>();
@@ -80,7 +77,7 @@ class Pair {
       return true;
     }
   };
-  std::filesystem::path directory_;
+  vek::base::testing::TempFolder directory_{"vek-channel-bench"};
   std::shared_ptr<Delegate> delegate_ = std::make_shared<Delegate>();
   std::unique_ptr<Listener> listener_;
 };

@@ -26,6 +26,7 @@
 #include "channel/testing/echo_service.h"
 #include "channel/testing/fake_verifier.h"
 #include "channel/testing/registry_verifier.h"
+#include "base/testing/temp_folder.h"
 #include "channel/testing/test_support.h"
 
 namespace vek::channel {
@@ -114,7 +115,7 @@ class ChannelProcessTest : public ::testing::Test {
   }
 
   const std::string peer_ = VEK_CHANNEL_PEER;
-  testing::TempRuntimeDirectory directory_;
+  base::testing::TempFolder directory_{"vek-channel"};
   std::filesystem::path stranger_;
   const std::optional<std::string> requirement_ = testing::registeredRequirement();
   std::shared_ptr<GatedDelegate> delegate_ = std::make_shared<GatedDelegate>();

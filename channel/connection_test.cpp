@@ -15,6 +15,7 @@
 #include "channel/testing/echo_service.h"
 #include "channel/testing/fake_verifier.h"
 #include "channel/testing/raw_client.h"
+#include "base/testing/temp_folder.h"
 #include "channel/testing/test_support.h"
 
 namespace vek::channel {
@@ -101,7 +102,7 @@ class ConnectionTest : public ::testing::Test {
     return outcome.values == std::vector<Value>{text};
   }
 
-  testing::TempRuntimeDirectory directory_;
+  base::testing::TempFolder directory_{"vek-channel"};
   std::shared_ptr<FakeVerifier> serverVerifier_ = std::make_shared<FakeVerifier>();
   std::shared_ptr<FakeVerifier> clientVerifier_ = std::make_shared<FakeVerifier>();
   std::shared_ptr<EchoService> service_ = std::make_shared<EchoService>();

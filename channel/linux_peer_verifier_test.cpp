@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/testing/child_process.h"
+#include "base/testing/temp_folder.h"
 #include "channel/testing/test_support.h"
 #include "base/unique_fd.h"
 
@@ -47,7 +48,7 @@ class LinuxPeerVerifierTest : public ::testing::Test {
   }
 
   // Runs `sh` until `trigger` exists, then becomes `sleep`.
-  testing::TempRuntimeDirectory directory_;
+  base::testing::TempFolder directory_{"vek-channel"};
   const std::filesystem::path trigger_ = directory_.path() / "go";
   ChildProcess process_{"/bin/sh",
                         {"-c", "while [ ! -e " + trigger_.string() + " ]; do sleep 0.01; done; exec sleep 1000"}};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "channel/testing/raw_client.h"
+#include "base/testing/temp_folder.h"
 #include "channel/testing/test_support.h"
 
 namespace vek::channel {
@@ -62,7 +63,7 @@ class UnixSocketFolderTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the runtime folder must be owned by root: run the tests as root";
   }
-  testing::TempRuntimeDirectory directory_;
+  base::testing::TempFolder directory_{"vek-channel"};
 };
 
 TEST_F(UnixSocketFolderTest, TrustsOnlyAFolderNoOneButRootMayWrite) {

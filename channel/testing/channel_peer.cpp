@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/run_loop.h"
+#include "base/testing/temp_folder.h"
 #include "channel/connection.h"
 #include "channel/listener.h"
 #include "channel/testing/echo_service.h"
@@ -55,7 +56,7 @@ int serve(const std::string& directory, const std::string& name, const std::opti
   std::shared_ptr<PeerVerifier> verifier = std::make_shared<FakeVerifier>();
   std::optional<std::string> requirement;
   if (registry) {
-    auto text = fileText(*registry);
+    auto text = vek::base::testing::fileText(*registry);
     if (!text) {
       std::fprintf(stderr, "cannot read %s\n", registry->c_str());
       return 1;

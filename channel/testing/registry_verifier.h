@@ -25,9 +25,6 @@ inline constexpr std::string_view registeredTeam = "VEKTEAM000";
 // under the registered identity.
 [[nodiscard]] std::string registryListing(std::span<const std::filesystem::path> executables);
 
-// The bytes of the file at `path`; none when it cannot be read.
-[[nodiscard]] std::optional<std::string> fileText(const std::filesystem::path& path);
-
 // LinuxPeerVerifier with the code facts of `registryText`.
 [[nodiscard]] std::shared_ptr<PeerVerifier> registryVerifier(std::string registryText);
 

@@ -1,14 +1,12 @@
-// Small pieces the channel's tests share: a private runtime folder, a way to wait
+// Small pieces the channel's tests share: a way to wait
 // for something another thread does without ever waiting for ever, and the one
 // answer a request gets.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,25 +16,6 @@
 #include "channel/connection.h"
 
 namespace vek::channel::testing {
-
-// A root-owned folder of its own (mode 0700) standing in for /run/vek.
-class TempRuntimeDirectory {
- public:
-  TempRuntimeDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vek-channel-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempRuntimeDirectory(const TempRuntimeDirectory&) = delete;
-  TempRuntimeDirectory& operator=(const TempRuntimeDirectory&) = delete;
-  ~TempRuntimeDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Counts events from any thread; waiting gives up after a generous bound so that a
 // broken test fails instead of hanging (the bound is a guard, not a measurement).

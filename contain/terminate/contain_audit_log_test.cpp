@@ -8,23 +8,18 @@
 #include <map>
 #include <sstream>
 
+#include "base/testing/temp_folder.h"
 #include "contain/testing/temp_tree.h"
 
 namespace vek::contain {
 namespace {
 
+using base::testing::contents;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 using testing::otherUID;
 using testing::runningUID;
 using testing::TempTree;
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat info{};

@@ -9,11 +9,13 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/testing/temp_folder.h"
 #include "contain/testing/temp_tree.h"
 
 namespace vek::contain {
 namespace {
 
+using base::testing::contents;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 using testing::otherUID;
@@ -36,13 +38,6 @@ std::string stateText(const State& state) {
                        {"portsThisBoot", state.portsThisBoot},
                        {"v", 1}};
   return base::writeJSON(object);
-}
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 ContainPolicy policyWith(std::int64_t maxPer10Min, std::int64_t maxPerDay) {

@@ -16,16 +16,9 @@ namespace fs = std::filesystem;
 
 std::uint32_t runningUID() { return ::geteuid(); }
 
-TempTree::TempTree() {
-  std::string pattern = (fs::temp_directory_path() / "vek-tree-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
+TempTree::TempTree() : root_(folder_.path().string()) {
+  if (root_.empty()) throw std::runtime_error("mkdtemp failed");
   ::chmod(root_.c_str(), 0755);
-}
-
-TempTree::~TempTree() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
 std::string TempTree::folder(const std::string& relative, mode_t mode, int owner) const {

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "base/testing/temp_folder.h"
+
 namespace vek::contain::testing {
 
 class TempTree {
  public:
   TempTree();
-  ~TempTree();
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
 
@@ -29,6 +30,7 @@ class TempTree {
   std::string listing(const std::string& relative = "") const;
 
  private:
+  base::testing::TempFolder folder_{"vek-tree"};
   std::string root_;
 };
 

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "ear/identity/identity_json.h"
 #include "ear/identity/identity_table.h"
 #include "ear/identity/identity_table_testing.h"
@@ -19,39 +20,9 @@ namespace {
 
 using namespace identity_testing;
 using std::nullopt;
+using base::testing::contents;
+using base::testing::TempFolder;
 namespace fs = std::filesystem;
-
-// A fresh folder for one test, removed with everything in it afterwards.
-class Folder {
- public:
-  Folder() {
-    std::string name = (fs::temp_directory_path() / "vek-identity-XXXXXX").string();
-    if (::mkdtemp(name.data()) != nullptr) path_ = name;
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string contentOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -257,7 +228,7 @@ void populate(IdentityTable& table) {
 }
 
 TEST(IdentityPersistence, LoadGivesBackThePersistedTableWithDatesInWholeSeconds) {
-  Folder folder;
+  TempFolder folder{"vek-identity"};
   const fs::path file = folder.path() / "identities.json";
   IdentityTable table;
   populate(table);
@@ -277,8 +248,8 @@ TEST(IdentityPersistence, LoadGivesBackThePersistedTableWithDatesInWholeSeconds)
   // two unsorted lists.
   const fs::path again = folder.path() / "again.json";
   ASSERT_EQ((*loaded)->persist(again), nullopt);
-  const std::string first = contentOf(file);
-  const std::string second = contentOf(again);
+  const std::string first = contents(file);
+  const std::string second = contents(again);
   const auto identitiesPart = [](const std::string& text) { return text.substr(0, text.find("\"ipBindings\"")); };
   EXPECT_EQ(identitiesPart(first), identitiesPart(second));
   EXPECT_EQ(first.size(), second.size());
@@ -295,9 +266,9 @@ TEST(IdentityPersistence, WritesTheFileByteForByte) {
   IdentityTable table;
   table.restore({1, {identity}, {{fixedID(2), fixedID(1)}}, {{ipv4(5), fixedID(1)}}});
 
-  Folder folder;
+  TempFolder folder{"vek-identity"};
   ASSERT_EQ(table.persist(folder.path() / "identities.json"), nullopt);
-  EXPECT_EQ(contentOf(folder.path() / "identities.json"),
+  EXPECT_EQ(contents(folder.path() / "identities.json"),
             R"({"identities":[{"firstSeen":"2024-05-01T12:00:00Z",)"
             R"("id":{"raw":"00000000-0000-4000-8000-000000000001"},"kind":1,"lastSeen":"2024-05-01T13:00:00Z",)"
             R"("macs":[{"mac":{"raw":112390569985},"role":0}],"revision":3,"tokens":[{"digest":"+\/+\/"}],"trust":0}],)"
@@ -308,18 +279,18 @@ TEST(IdentityPersistence, WritesTheFileByteForByte) {
 }
 
 TEST(IdentityPersistence, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
-  Folder folder;
+  TempFolder folder{"vek-identity"};
   const fs::path file = folder.path() / "identities.json";
   writeFile(file, "old content");
   IdentityTable table;
   populate(table);
   ASSERT_EQ(table.persist(file), nullopt);
-  EXPECT_EQ(contentOf(file), snapshotFileText(table.snapshot()));
+  EXPECT_EQ(contents(file), snapshotFileText(table.snapshot()));
   EXPECT_EQ(folder.names(), std::vector<std::string>{"identities.json"});
 }
 
 TEST(IdentityPersistence, AFailedWriteIsAnErrorAndLeavesTheFolderAsItWas) {
-  Folder folder;
+  TempFolder folder{"vek-identity"};
   fs::create_directory(folder.path() / "taken");
   writeFile(folder.path() / "taken" / "inside", "kept");
   IdentityTable table;
@@ -336,12 +307,12 @@ TEST(IdentityPersistence, AFailedWriteIsAnErrorAndLeavesTheFolderAsItWas) {
   ASSERT_TRUE(overFolder);
   EXPECT_EQ(overFolder->kind, IdentityFileError::Kind::fileSystem);
   EXPECT_EQ(folder.names(), std::vector<std::string>{"taken"});
-  EXPECT_EQ(contentOf(folder.path() / "taken" / "inside"), "kept");
+  EXPECT_EQ(contents(folder.path() / "taken" / "inside"), "kept");
   EXPECT_TRUE(IdentityTableTesting::maps(table) == before);
 }
 
 TEST(IdentityPersistence, LoadFailuresAreValues) {
-  Folder folder;
+  TempFolder folder{"vek-identity"};
   IdentityTable table;
   populate(table);
   const std::string valid = snapshotFileText(table.snapshot());

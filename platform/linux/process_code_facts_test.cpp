@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "base/testing/child_process.h"
+#include "base/testing/temp_folder.h"
 #include "contain/testing/temp_tree.h"
 #include "platform/linux/code_identity_registry.h"
 
 namespace vek::platform {
 namespace {
 
+using base::testing::contents;
 namespace fs = std::filesystem;
 using base::CodeAnchor;
 using base::CodeFacts;
@@ -29,13 +31,6 @@ using base::VEKSHA256;
 using contain::testing::TempTree;
 
 const std::string shell = fs::canonical("/bin/sh").string();
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Hashed in one piece, apart from the streaming reader under test.
 VEKSHA256::Digest digestOf(const std::string& path) { return VEKSHA256::hash(contents(path)); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/temp_folder.h"
 #include "ear/identity/identity_json.h"
 #include "ear/identity/identity_snapshot.h"
 #include "tools/testing/tool_run.h"
@@ -25,13 +26,6 @@ const auto noon = std::chrono::sys_days{std::chrono::year(2024) / 5 / 1} + 12h;
 // The tool reading its commands from `script`.
 testing::ToolRun runTool(const fs::path& script) { return testing::runTool(VEK_IDENTITY_TOOL, {}, script); }
 
-std::string contentOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 ear::DeviceID idNumber(std::uint8_t n) {
   base::UUID uuid;
   uuid.bytes[6] = 0x40;
@@ -40,26 +34,9 @@ ear::DeviceID idNumber(std::uint8_t n) {
   return ear::DeviceID(uuid);
 }
 
-class Folder {
- public:
-  Folder() {
-    std::string name = (fs::temp_directory_path() / "vek-identity-tool-XXXXXX").string();
-    if (::mkdtemp(name.data()) != nullptr) path_ = name;
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(IdentityTool, RunsACurationSessionFromAScript) {
-  Folder folder;
+  base::testing::TempFolder folder{"vek-identity-tool"};
   ASSERT_FALSE(folder.path().empty());
   // Three known devices with fixed ids, so that the script can name them.
   const ear::DeviceID a = idNumber(1), b = idNumber(2), c = idNumber(3);
@@ -148,11 +125,11 @@ TEST(IdentityTool, RunsACurationSessionFromAScript) {
   EXPECT_TRUE(split->at("id").is_string());
   EXPECT_NE(lines[20].find(R"({"error":"cannot open )"), std::string::npos) << lines[20];
   // A failed load kept the table, and the snapshot is the file just written.
-  EXPECT_EQ(lines[21], contentOf(folder.path() / "saved.json"));
+  EXPECT_EQ(lines[21], base::testing::contents(folder.path() / "saved.json"));
 }
 
 TEST(IdentityTool, AnswersNothingToNoCommandsAndRefusesArguments) {
-  Folder folder;
+  base::testing::TempFolder folder{"vek-identity-tool"};
   const fs::path empty = folder.path() / "empty";
   std::ofstream(empty).flush();
   const testing::ToolRun run = runTool(empty);
