@@ -115,10 +115,14 @@ struct ReplyState {
     }
   }
 
-  void answer(const Message& message) const {
+  // Sends `message` to whoever asked, unless they are gone; false only when it
+  // cannot be encoded.
+  bool answer(const Message& message) const {
     const auto target = link.lock();
-    if (!target || target->isEnded()) return;  // whoever asked is gone
-    if (const auto frame = encodeFrame(message)) (void)target->send(*frame);
+    if (!target || target->isEnded()) return true;
+    const auto frame = encodeFrame(message);
+    if (frame) (void)target->send(*frame);
+    return frame.has_value();
   }
 
   const std::weak_ptr<Link> link;
@@ -129,22 +133,12 @@ struct ReplyState {
 
 void Reply::operator()(std::vector<Value> values) const {
   if (!state_ || state_->answered.exchange(true)) return;
-  const ErrorMessage refused{.id = state_->id,
-                             .code = static_cast<std::uint32_t>(WireErrorCode::replyRefused),
-                             .description = "reply does not match the interface"};
-  if (!conforms(values, state_->types)) {
-    state_->answer(refused);
+  if (conforms(values, state_->types) && state_->answer(ReplyMessage{.id = state_->id, .values = std::move(values)})) {
     return;
   }
-  const Message reply = ReplyMessage{.id = state_->id, .values = std::move(values)};
-  const auto target = state_->link.lock();
-  if (!target || target->isEnded()) return;
-  const auto frame = encodeFrame(reply);
-  if (!frame) {
-    state_->answer(refused);
-    return;
-  }
-  (void)target->send(*frame);
+  state_->answer(ErrorMessage{.id = state_->id,
+                              .code = static_cast<std::uint32_t>(WireErrorCode::replyRefused),
+                              .description = "reply does not match the interface"});
 }
 
 void ExportedHandlers::receive(Invocation invocation, Reply reply) {
