@@ -30,5 +30,30 @@ TEST(Expected, MovesOutMoveOnlyValues) {
   EXPECT_EQ(*taken, 7);
 }
 
+Expected<void, std::string> even(int n) {
+  if (n % 2 != 0) return Unexpected(std::string("odd"));
+  return {};
+}
+
+TEST(Expected, VoidHoldsSuccessOrAnError) {
+  const auto ok = even(4);
+  ASSERT_TRUE(ok);
+  ok.value();
+  const auto bad = even(3);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "odd");
+  EXPECT_EQ(even(2), even(4));
+  EXPECT_NE(even(2), even(1));
+}
+
+// Reading the wrong member is a caller's bug: it stops the program instead of
+// throwing or reading another member's bytes.
+TEST(ExpectedDeathTest, WrongMemberTraps) {
+  EXPECT_DEATH((void)half(3).value(), "");
+  EXPECT_DEATH((void)half(2).error(), "");
+  EXPECT_DEATH(even(3).value(), "");
+  EXPECT_DEATH((void)even(2).error(), "");
+}
+
 }  // namespace
 }  // namespace vek::base

@@ -354,7 +354,7 @@ TEST_F(ConnectionTest, MalformedOrForeignMessagesDropOnlyTheirConnection) {
     const std::int64_t before = service_->received();
     const base::UniqueFd raw = testing::connectRaw(socketPath(directory_.path(), serviceName));
     ASSERT_TRUE(raw);
-    ASSERT_TRUE(testing::writeAll(raw.get(), c.bytes));
+    ASSERT_TRUE(testing::sendAll(raw.get(), c.bytes));
     if (!c.keepOpen) ::shutdown(raw.get(), SHUT_WR);
     EXPECT_TRUE(testing::waitForClose(raw.get()));
     EXPECT_EQ(service_->received(), before);

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/root_file.h"
+
 namespace vek::channel {
 
 using base::Expected;
@@ -78,12 +80,7 @@ std::optional<std::string> runtimeDirectoryProblem(const std::filesystem::path& 
   if (create && ::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
     return errorText("cannot create", directory, errno);
   }
-  struct stat info{};
-  if (::lstat(directory.c_str(), &info) != 0) return errorText("cannot look at", directory, errno);
-  if (!S_ISDIR(info.st_mode)) return directory.string() + " is not a directory";
-  if (info.st_uid != 0) return directory.string() + " is not owned by root";
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return directory.string() + " is writable by others than root";
-  return std::nullopt;
+  return base::RootFile::dirProblem(directory.string(), 0);
 }
 
 Expected<base::UniqueFd, std::string> listenAt(const std::filesystem::path& path) {

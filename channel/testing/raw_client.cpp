@@ -21,7 +21,7 @@ base::UniqueFd connectRaw(const std::filesystem::path& socketFile, bool closeOnE
   return fd;
 }
 
-bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+bool sendAll(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -36,7 +36,7 @@ std::vector<std::uint8_t> frameOf(const Message& message) {
   return frame ? frame->flatten() : std::vector<std::uint8_t>{};
 }
 
-bool sendMessage(int fd, const Message& message) { return writeAll(fd, frameOf(message)); }
+bool sendMessage(int fd, const Message& message) { return sendAll(fd, frameOf(message)); }
 
 namespace {
 

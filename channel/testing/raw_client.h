@@ -19,8 +19,8 @@ namespace vek::channel::testing {
 // `closeOnExec`. Invalid when the connection fails.
 base::UniqueFd connectRaw(const std::filesystem::path& socketFile, bool closeOnExec = true);
 
-// Writes all of `bytes`; false when the peer is gone.
-bool writeAll(int fd, std::span<const std::uint8_t> bytes);
+// Sends all of `bytes` without raising SIGPIPE; false when the peer is gone.
+bool sendAll(int fd, std::span<const std::uint8_t> bytes);
 bool sendMessage(int fd, const Message& message);
 
 // The next whole message; none once the peer has closed the connection (or sent

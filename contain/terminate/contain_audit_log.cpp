@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file_io.h"
 #include "base/iso8601.h"
 #include "base/unique_fd.h"
-#include "contain/terminate/root_file.h"
+#include "base/root_file.h"
 
 namespace vek::contain::ContainAuditLog {
 
@@ -24,16 +25,16 @@ bool appendToOpenLog(int fd, std::string_view line, std::uint32_t requiredUID) {
   std::string entry(line);
   std::replace(entry.begin(), entry.end(), '\n', ' ');
   entry += '\n';
-  return RootFile::writeAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()));
+  return base::writeAll(fd, base::bytesOf(entry)).has_value();
 }
 
 }  // namespace
 
 bool append(std::string_view line, const std::string& path, std::uint32_t requiredUID, bool createDir) {
-  const std::string dir = RootFile::parentDirectory(path);
+  const std::string dir = base::RootFile::parentDirectory(path);
   struct stat info{};
   if (createDir && ::lstat(dir.c_str(), &info) != 0) (void)::mkdir(dir.c_str(), 0755);
-  if (RootFile::dirProblem(dir, requiredUID)) return false;
+  if (base::RootFile::dirProblem(dir, requiredUID)) return false;
   // O_NONBLOCK: a FIFO put in place of the log fails to open instead of hanging the
   // helper's only queue; on a regular file it changes nothing.
   const base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));

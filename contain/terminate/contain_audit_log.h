@@ -14,7 +14,7 @@ namespace vek::contain::ContainAuditLog {
 // becomes a space and one line feed ends it. With `createDir`, a missing parent
 // folder is first created (one level, mode 0755). True only when the whole line
 // was written to a regular file owned by `requiredUID` and not group/other
-// writable, in a folder that passes RootFile::dirProblem; the last component is
+// writable, in a folder that passes base::RootFile::dirProblem; the last component is
 // never followed as a symbolic link. The log is never rewritten or truncated.
 [[nodiscard]] bool append(std::string_view line, const std::string& path, std::uint32_t requiredUID,
                           bool createDir = true);

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/testing/temp_folder.h"
-#include "contain/testing/temp_tree.h"
+#include "base/testing/temp_tree.h"
 
 namespace vek::contain {
 namespace {
@@ -17,9 +17,9 @@ namespace {
 using base::testing::contents;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
-using testing::otherUID;
-using testing::runningUID;
-using testing::TempTree;
+using base::testing::otherUID;
+using base::testing::runningUID;
+using base::testing::TempTree;
 
 mode_t modeOf(const std::string& path) {
   struct stat info{};

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "contain/terminate/contain_paths.h"
-#include "contain/terminate/root_file.h"
+#include "base/root_file.h"
 
 namespace vek::contain {
 
@@ -114,7 +114,7 @@ ContainChecked<ContainPolicy> ContainPolicy::parse(std::span<const std::uint8_t>
 }
 
 ContainPolicy::Load ContainPolicy::load(const std::string& path, std::uint32_t requiredUID) {
-  const auto bytes = RootFile::read(path, requiredUID, maxPolicyBytes);
+  const auto bytes = base::RootFile::read(path, requiredUID, maxPolicyBytes);
   if (!bytes) return Load::disarmed("policy " + bytes.error());
   auto policy = parse(*bytes);
   if (!policy) return Load::disarmed(policy.error());

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "contain/testing/temp_tree.h"
+#include "base/testing/temp_tree.h"
 
 namespace vek::contain {
 namespace {
 
-using testing::runningUID;
-using testing::TempTree;
+using base::testing::runningUID;
+using base::testing::TempTree;
 
 constexpr std::string_view valid =
     R"({"armed": true, "allowedPorts": [22, 443], "maxPer10Min": 2, "maxPerDay": 5, "allowRootTargets": false, "signal": "TERM", "dryRun": false})";

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "contain/terminate/contain_paths.h"
-#include "contain/terminate/root_file.h"
+#include "base/root_file.h"
 
 namespace vek::contain {
 
@@ -83,14 +83,14 @@ double ContainRateLimiter::secondsSince1970(std::chrono::system_clock::time_poin
 }
 
 ContainRateLimiter::State ContainRateLimiter::read(const std::string& path, std::uint32_t requiredUID) {
-  if (auto problem = RootFile::dirProblem(RootFile::parentDirectory(path), requiredUID)) {
+  if (auto problem = base::RootFile::dirProblem(base::RootFile::parentDirectory(path), requiredUID)) {
     return latchedState("state dir unsafe: " + *problem);
   }
   struct stat info{};
   // Only a file that is not there is a fresh start; any other failure to look
   // falls through to the reader and latches with its reason.
   if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return State{};
-  const auto bytes = RootFile::read(path, requiredUID, maxStateBytes);
+  const auto bytes = base::RootFile::read(path, requiredUID, maxStateBytes);
   if (!bytes) return latchedState("state file " + bytes.error());
   auto state = parseState(*bytes);
   if (!state) return latchedState("state file unparseable");
@@ -181,6 +181,6 @@ std::vector<std::uint8_t> ContainRateLimiter::encoded() const {
   return {text.begin(), text.end()};
 }
 
-bool ContainRateLimiter::persist() const { return RootFile::writeAtomic(encoded(), path_, requiredUID_, 0644); }
+bool ContainRateLimiter::persist() const { return base::RootFile::writeAtomic(encoded(), path_, requiredUID_, 0644); }
 
 }  // namespace vek::contain

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "base/testing/temp_folder.h"
-#include "contain/testing/temp_tree.h"
+#include "base/testing/temp_tree.h"
 
 namespace vek::contain {
 namespace {
@@ -18,9 +18,9 @@ namespace {
 using base::testing::contents;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
-using testing::otherUID;
-using testing::runningUID;
-using testing::TempTree;
+using base::testing::otherUID;
+using base::testing::runningUID;
+using base::testing::TempTree;
 using State = ContainRateLimiter::State;
 using Decision = ContainRateLimiter::Decision;
 

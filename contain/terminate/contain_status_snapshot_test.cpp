@@ -4,13 +4,13 @@
 
 #include <optional>
 
-#include "contain/testing/temp_tree.h"
+#include "base/testing/temp_tree.h"
 
 namespace vek::contain {
 namespace {
 
-using testing::runningUID;
-using testing::TempTree;
+using base::testing::runningUID;
+using base::testing::TempTree;
 
 // 2024-05-01T09:30:12Z.
 const std::chrono::system_clock::time_point T0{std::chrono::seconds(1714555812)};

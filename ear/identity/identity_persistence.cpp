@@ -1,5 +1,5 @@
 // The snapshot operations of IdentityTable: taking and restoring a snapshot, and
-// the snapshot file written atomically and read back.
+// the snapshot file written atomically (base/atomic_file.h) and read back.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "ear/identity/identity_table.h"
 
@@ -22,60 +24,6 @@ std::string systemReason(int error) { return std::generic_category().message(err
 
 IdentityFileError fileError(const std::string& what, const fs::path& path, int error) {
   return {IdentityFileError::Kind::fileSystem, what + " " + path.string() + ": " + systemReason(error)};
-}
-
-// Every byte of `bytes` to `fd`; errno or 0.
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
-// Replaces `target` with `bytes` so that a reader sees the old file or the new one
-// whole, never a part: the bytes go to a fresh file in the same folder (a rename
-// is atomic only within one file system), are flushed to the disk, and the file is
-// then renamed over the target. On failure the temporary file is removed and the
-// target is untouched.
-std::optional<IdentityFileError> replaceFile(const fs::path& target, std::string_view bytes) {
-  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  // Hidden and unique beside the target; appended piecewise, since GCC 12 warns
-  // falsely about "." + a string temporary.
-  std::string name = ".";
-  name += target.filename().string();
-  name += ".XXXXXX";
-  std::string temporary = (folder / name).string();
-  base::UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (file.get() < 0) return fileError("cannot create a temporary file in", folder, errno);
-
-  int error = writeAll(file.get(), bytes);
-  std::string step = "cannot write";
-  if (error == 0 && ::fsync(file.get()) != 0) {
-    error = errno;
-    step = "cannot flush";
-  }
-  if (const int closed = file.close(); error == 0 && closed != 0) {
-    error = closed;
-    step = "cannot close";
-  }
-  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
-    error = errno;
-    step = "cannot rename the temporary file over";
-  }
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    return fileError(step, target, error);
-  }
-  // The rename itself lives in the folder; flushing it keeps a crash from
-  // bringing back the old file. The new content is in place either way, so a
-  // folder that cannot be flushed is not a failure of the write.
-  if (const base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) (void)::fsync(dir.get());
-  return std::nullopt;
 }
 
 base::Expected<std::string, IdentityFileError> readWholeFile(const fs::path& path) {
@@ -167,11 +115,16 @@ void IdentityTable::restore(const IdentitySnapshot& snapshot) {
   for (const DeviceID& from : dangling) maps_.redirects.erase(from);
 }
 
-std::optional<IdentityFileError> IdentityTable::persist(const std::filesystem::path& to) const {
+base::Expected<void, IdentityFileError> IdentityTable::persist(const std::filesystem::path& to) const {
   // Held through the write, so that of two persists to one file the later
   // snapshot is the one that stays.
   const std::lock_guard guard(lock_);
-  return replaceFile(to, snapshotFileText(snapshotLocked()));
+  const std::string text = snapshotFileText(snapshotLocked());
+  // Readable by its owner alone, as the application's record of the devices it has seen.
+  if (auto written = base::replaceFile(to, base::bytesOf(text), {.mode = 0600}); !written) {
+    return base::Unexpected(IdentityFileError{IdentityFileError::Kind::fileSystem, std::move(written).error()});
+  }
+  return {};
 }
 
 base::Expected<std::unique_ptr<IdentityTable>, IdentityFileError> IdentityTable::load(

@@ -232,7 +232,7 @@ TEST(IdentityPersistence, LoadGivesBackThePersistedTableWithDatesInWholeSeconds)
   const fs::path file = folder.path() / "identities.json";
   IdentityTable table;
   populate(table);
-  ASSERT_EQ(table.persist(file), nullopt);
+  ASSERT_TRUE(table.persist(file));
 
   auto loaded = IdentityTable::load(file);
   ASSERT_TRUE(loaded) << loaded.error().description;
@@ -247,7 +247,7 @@ TEST(IdentityPersistence, LoadGivesBackThePersistedTableWithDatesInWholeSeconds)
   // The same content is written byte for byte the same, up to the order of the
   // two unsorted lists.
   const fs::path again = folder.path() / "again.json";
-  ASSERT_EQ((*loaded)->persist(again), nullopt);
+  ASSERT_TRUE((*loaded)->persist(again));
   const std::string first = contents(file);
   const std::string second = contents(again);
   const auto identitiesPart = [](const std::string& text) { return text.substr(0, text.find("\"ipBindings\"")); };
@@ -267,7 +267,7 @@ TEST(IdentityPersistence, WritesTheFileByteForByte) {
   table.restore({1, {identity}, {{fixedID(2), fixedID(1)}}, {{ipv4(5), fixedID(1)}}});
 
   TempFolder folder{"vek-identity"};
-  ASSERT_EQ(table.persist(folder.path() / "identities.json"), nullopt);
+  ASSERT_TRUE(table.persist(folder.path() / "identities.json"));
   EXPECT_EQ(contents(folder.path() / "identities.json"),
             R"({"identities":[{"firstSeen":"2024-05-01T12:00:00Z",)"
             R"("id":{"raw":"00000000-0000-4000-8000-000000000001"},"kind":1,"lastSeen":"2024-05-01T13:00:00Z",)"
@@ -284,7 +284,7 @@ TEST(IdentityPersistence, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   writeFile(file, "old content");
   IdentityTable table;
   populate(table);
-  ASSERT_EQ(table.persist(file), nullopt);
+  ASSERT_TRUE(table.persist(file));
   EXPECT_EQ(contents(file), snapshotFileText(table.snapshot()));
   EXPECT_EQ(folder.names(), std::vector<std::string>{"identities.json"});
 }
@@ -298,14 +298,14 @@ TEST(IdentityPersistence, AFailedWriteIsAnErrorAndLeavesTheFolderAsItWas) {
   const auto before = IdentityTableTesting::maps(table);
 
   const auto missingFolder = table.persist(folder.path() / "absent" / "identities.json");
-  ASSERT_TRUE(missingFolder);
-  EXPECT_EQ(missingFolder->kind, IdentityFileError::Kind::fileSystem);
-  EXPECT_NE(missingFolder->description.find("absent"), std::string::npos) << missingFolder->description;
+  ASSERT_FALSE(missingFolder);
+  EXPECT_EQ(missingFolder.error().kind, IdentityFileError::Kind::fileSystem);
+  EXPECT_NE(missingFolder.error().description.find("absent"), std::string::npos) << missingFolder.error().description;
 
   // A rename cannot replace a folder that has something in it.
   const auto overFolder = table.persist(folder.path() / "taken");
-  ASSERT_TRUE(overFolder);
-  EXPECT_EQ(overFolder->kind, IdentityFileError::Kind::fileSystem);
+  ASSERT_FALSE(overFolder);
+  EXPECT_EQ(overFolder.error().kind, IdentityFileError::Kind::fileSystem);
   EXPECT_EQ(folder.names(), std::vector<std::string>{"taken"});
   EXPECT_EQ(contents(folder.path() / "taken" / "inside"), "kept");
   EXPECT_TRUE(IdentityTableTesting::maps(table) == before);

@@ -113,7 +113,7 @@ class IdentityTable {
   void restore(const IdentitySnapshot& snapshot);
   // Writes the snapshot file atomically: a reader sees the old file or the new one
   // whole. On failure the previous file stays and the error says why.
-  [[nodiscard]] std::optional<IdentityFileError> persist(const std::filesystem::path& to) const;
+  [[nodiscard]] base::Expected<void, IdentityFileError> persist(const std::filesystem::path& to) const;
   // A new table restored from the snapshot file at `from`, or why it could not be
   // read or decoded.
   [[nodiscard]] static base::Expected<std::unique_ptr<IdentityTable>, IdentityFileError> load(

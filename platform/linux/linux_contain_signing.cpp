@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "contain/terminate/root_file.h"
+#include "base/root_file.h"
 #include "platform/code_signing.h"
 #include "platform/linux/code_identity_registry.h"
 
@@ -10,7 +10,7 @@ namespace vek::platform {
 
 LinuxContainSigning::LinuxContainSigning(std::string registryPath, std::uint32_t requiredUID, std::string teamID)
     : registry_([path = std::move(registryPath), requiredUID] {
-        return contain::RootFile::read(path, requiredUID, CodeIdentityRegistry::maxBytes);
+        return base::RootFile::read(path, requiredUID, CodeIdentityRegistry::maxBytes);
       }),
       code_(registry_),
       teamID_(std::move(teamID)) {}

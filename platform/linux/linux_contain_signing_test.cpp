@@ -2,7 +2,7 @@
 // registry in a private folder under the root-owned-file rules.
 #include "platform/linux/linux_contain_signing.h"
 
-#include "contain/terminate/root_file.h"
+#include "base/root_file.h"
 #include "platform/linux/code_identity_registry.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "contain/testing/temp_tree.h"
+#include "base/testing/temp_tree.h"
 #include "platform/code_signing.h"
 #include "platform/linux/code_identity_registry.h"
 
@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 using base::CodeAnchor;
 using base::CodeFacts;
 using contain::ContainSigningFacts;
-using contain::testing::otherUID;
-using contain::testing::runningUID;
-using contain::testing::TempTree;
+using base::testing::otherUID;
+using base::testing::runningUID;
+using base::testing::TempTree;
 
 constexpr std::string_view team = "ABCDE12345";
 
@@ -122,7 +122,7 @@ TEST(DefaultContainSigning, ReadsTheSystemRegistry) {
   const auto signing = defaultContainSigning();
   ASSERT_NE(signing, nullptr);
   // Facts exist exactly when the system's registry can be trusted.
-  const bool trusted = contain::RootFile::read(std::string(CodeIdentityRegistry::path), 0, CodeIdentityRegistry::maxBytes)
+  const bool trusted = base::RootFile::read(std::string(CodeIdentityRegistry::path), 0, CodeIdentityRegistry::maxBytes)
                            .has_value();
   EXPECT_EQ(signing->facts(::getpid()).has_value(), trusted);
 }

@@ -17,7 +17,7 @@
 
 #include "base/testing/child_process.h"
 #include "base/testing/temp_folder.h"
-#include "contain/testing/temp_tree.h"
+#include "base/testing/temp_tree.h"
 #include "platform/linux/code_identity_registry.h"
 
 namespace vek::platform {
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using base::CodeAnchor;
 using base::CodeFacts;
 using base::VEKSHA256;
-using contain::testing::TempTree;
+using base::testing::TempTree;
 
 const std::string shell = fs::canonical("/bin/sh").string();
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "channel/linux_peer_verifier.h"
-#include "contain/terminate/root_file.h"
+#include "base/root_file.h"
 #include "platform/linux/process_code_facts.h"
 
 namespace vek::platform {
@@ -11,7 +11,7 @@ namespace vek::platform {
 std::shared_ptr<channel::PeerVerifier> registryPeerVerifier(std::string registryPath) {
   // One digest cache for every connection that uses this verifier.
   auto facts = std::make_shared<ProcessCodeFacts>([path = std::move(registryPath)] {
-    return contain::RootFile::read(path, 0, CodeIdentityRegistry::maxBytes);
+    return base::RootFile::read(path, 0, CodeIdentityRegistry::maxBytes);
   });
   return std::make_shared<channel::LinuxPeerVerifier>([facts](std::int32_t pid) { return facts->facts(pid); });
 }

@@ -10,7 +10,7 @@
 #include "base/testing/child_process.h"
 #include "channel/testing/registry_verifier.h"
 #include "base/unique_fd.h"
-#include "contain/testing/temp_tree.h"
+#include "base/testing/temp_tree.h"
 
 namespace vek::platform {
 namespace {
@@ -28,7 +28,7 @@ TEST(RegistryPeerVerifier, TrustsOnlyARootOwnedRegistry) {
   const channel::PeerProcess peer{.pid = process.pid(), .uid = 0, .gid = 0, .pidfd = pidfd.get()};
   const std::string requirement = channel::testing::registeredRequirement();
 
-  contain::testing::TempTree tree;
+  base::testing::TempTree tree;
   (void)tree.folder("etc", 0755, 0);
   struct Case {
     const char* name;
@@ -38,7 +38,7 @@ TEST(RegistryPeerVerifier, TrustsOnlyARootOwnedRegistry) {
   const Case cases[] = {
       {"root's, 0644", tree.file("etc/ok.json", listing, 0644, 0), true},
       {"writable by the group", tree.file("etc/group.json", listing, 0664, 0), false},
-      {"owned by someone else", tree.file("etc/other.json", listing, 0644, contain::testing::otherUID), false},
+      {"owned by someone else", tree.file("etc/other.json", listing, 0644, base::testing::otherUID), false},
       {"missing", tree.path("etc/missing.json"), false},
       {"not a registry", tree.file("etc/bad.json", "{\"version\":2}", 0644, 0), false},
   };

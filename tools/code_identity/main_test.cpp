@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "contain/testing/temp_tree.h"
+#include "base/testing/temp_tree.h"
 #include "platform/linux/code_identity_registry.h"
 #include "tools/testing/tool_run.h"
 
 namespace vek::tools {
 namespace {
 
-using contain::testing::TempTree;
+using base::testing::TempTree;
 using testing::runTool;
 
 TEST(CodeIdentityTool, PrintsAnEntryTheRegistryAccepts) {

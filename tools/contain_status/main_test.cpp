@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "contain/testing/temp_tree.h"
+#include "base/testing/temp_tree.h"
 #include "tools/testing/tool_run.h"
 
 namespace vek::tools {
 namespace {
 
-using contain::testing::otherUID;
-using contain::testing::runningUID;
-using contain::testing::TempTree;
+using base::testing::otherUID;
+using base::testing::runningUID;
+using base::testing::TempTree;
 
 // The tool with `arguments` as given.
 testing::ToolRun runTool(const std::vector<std::string>& arguments) {

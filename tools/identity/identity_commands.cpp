@@ -250,9 +250,9 @@ std::string IdentityCommands::answer(std::string_view line) {
     const auto path = base::readMember(command, "path", base::readString);
     if (!path) return errorAnswer(describe(path.error()));
     if (persist) {
-      const auto failure = table_->persist(*path);
-      if (failure) diagnostics_ << "vek-ear-identity: " << failure->description << '\n';
-      return base::writeJSON(ok(!failure));
+      const auto written = table_->persist(*path);
+      if (!written) diagnostics_ << "vek-ear-identity: " << written.error().description << '\n';
+      return base::writeJSON(ok(written.has_value()));
     }
     auto loaded = IdentityTable::load(*path);
     if (!loaded) return errorAnswer(loaded.error().description);

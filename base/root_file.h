@@ -5,7 +5,7 @@
 // writable by group or others, in a directory owned by the same uid and not
 // writable by group or others; its last path component is never followed as a
 // symbolic link, and every check after opening is made on the opened descriptor.
-// Writes go to a temporary file beside the target, which one rename puts in place.
+// Writes go through the one atomic writer (base/atomic_file.h).
 #pragma once
 
 #include <sys/types.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "contain/terminate/contain_checked.h"
+#include "base/expected.h"
 
-namespace vek::contain::RootFile {
+namespace vek::base::RootFile {
 
 inline constexpr std::int64_t defaultMaxBytes = 65536;
 
@@ -28,23 +28,16 @@ inline constexpr std::int64_t defaultMaxBytes = 65536;
 
 // The bytes of `path` when the file and its directory pass the checks; else the
 // reason ("missing", "too large", "<dir> is group/other writable", ...).
-[[nodiscard]] ContainChecked<std::vector<std::uint8_t>> read(const std::string& path, std::uint32_t requiredUID,
-                                                             std::int64_t maxBytes = defaultMaxBytes);
+[[nodiscard]] Expected<std::vector<std::uint8_t>, std::string> read(const std::string& path, std::uint32_t requiredUID,
+                                                                   std::int64_t maxBytes = defaultMaxBytes);
 
 // Puts `data` at `path` in one rename, when its directory passes the checks. True
 // when the new content is in place; on false nothing partial is left anywhere.
+// The temporary file is <path>.tmp.<pid>: writers in one process take turns.
 [[nodiscard]] bool writeAtomic(std::span<const std::uint8_t> data, const std::string& path, std::uint32_t requiredUID,
                                mode_t mode = 0644);
 
 // The directory part of `path` ("/" for a file at the root, "." for a bare name).
 std::string parentDirectory(const std::string& path);
 
-// Writes all of `data` to `fd`, going on after short writes and retrying
-// interrupted ones; false when a write fails otherwise.
-[[nodiscard]] bool writeAll(int fd, std::span<const std::uint8_t> data);
-
-// Reads up to `size` bytes from `fd`, retrying interrupted reads and stopping early
-// at the end of the file; none when a read fails otherwise.
-std::optional<std::vector<std::uint8_t>> readUpTo(int fd, std::size_t size);
-
-}  // namespace vek::contain::RootFile
+}  // namespace vek::base::RootFile

@@ -1,4 +1,4 @@
-#include "contain/terminate/root_file.h"
+#include "base/root_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "contain/testing/temp_tree.h"
+#include "base/file_io.h"
+#include "base/testing/temp_tree.h"
 
-namespace vek::contain {
+namespace vek::base {
 namespace {
 
 using testing::otherUID;
@@ -51,22 +52,22 @@ TEST(RootFile, ReadTrustsOnlyWhatPassesEveryCheck) {
   ASSERT_EQ(::mkfifo(tree.path("dir/fifo").c_str(), 0644), 0);
   struct Case {
     std::string file;
-    ContainChecked<std::vector<std::uint8_t>> expected;
+    Expected<std::vector<std::uint8_t>, std::string> expected;
   };
   const std::vector<Case> cases = {
       {"dir/good", bytes("content")},
       {"dir/private", bytes("secret")},
       {"dir/empty", bytes("")},
       {"dir/limit", bytes(std::string(65536, 'a'))},
-      {"dir/over", base::Unexpected(std::string("too large"))},
-      {"dir/absent", base::Unexpected(std::string("missing"))},
-      {"dir/groupwritable", base::Unexpected(std::string("group/other writable"))},
-      {"dir/worldwritable", base::Unexpected(std::string("group/other writable"))},
-      {"dir/link", base::Unexpected("cannot open (errno " + std::to_string(ELOOP) + ")")},
-      {"dir/sub", base::Unexpected(std::string("not a regular file"))},
-      {"dir/fifo", base::Unexpected(std::string("not a regular file"))},  // refused, not waited on
-      {"open/good", base::Unexpected(tree.path("open") + " is group/other writable")},
-      {"absent/good", base::Unexpected("directory " + tree.path("absent") + " missing")},
+      {"dir/over", Unexpected(std::string("too large"))},
+      {"dir/absent", Unexpected(std::string("missing"))},
+      {"dir/groupwritable", Unexpected(std::string("group/other writable"))},
+      {"dir/worldwritable", Unexpected(std::string("group/other writable"))},
+      {"dir/link", Unexpected("cannot open (errno " + std::to_string(ELOOP) + ")")},
+      {"dir/sub", Unexpected(std::string("not a regular file"))},
+      {"dir/fifo", Unexpected(std::string("not a regular file"))},  // refused, not waited on
+      {"open/good", Unexpected(tree.path("open") + " is group/other writable")},
+      {"absent/good", Unexpected("directory " + tree.path("absent") + " missing")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -87,12 +88,12 @@ TEST(RootFile, ReadRefusesAnotherOwner) {
   EXPECT_EQ(tree.listing("theirdir"), "mine");
 }
 
-TEST(RootFile, ReadUpToStopsAtTheEndOfAShrunkenFile) {
+TEST(FileIO, ReadUpToStopsAtTheEndOfAShrunkenFile) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::write(fds[1], "short", 5), 5);
   ::close(fds[1]);
-  EXPECT_EQ(RootFile::readUpTo(fds[0], 100), bytes("short"));
+  EXPECT_EQ(readUpTo(fds[0], 100), bytes("short"));
   ::close(fds[0]);
 }
 
@@ -142,4 +143,4 @@ TEST(RootFile, ParentDirectory) {
 }
 
 }  // namespace
-}  // namespace vek::contain
+}  // namespace vek::base

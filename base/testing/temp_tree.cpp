@@ -1,4 +1,4 @@
-#include "contain/testing/temp_tree.h"
+#include "base/testing/temp_tree.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace vek::contain::testing {
+namespace vek::base::testing {
 
 namespace fs = std::filesystem;
 
@@ -58,4 +58,4 @@ std::string TempTree::listing(const std::string& relative) const {
   return text;
 }
 
-}  // namespace vek::contain::testing
+}  // namespace vek::base::testing

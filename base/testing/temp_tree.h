@@ -9,7 +9,7 @@
 
 #include "base/testing/temp_folder.h"
 
-namespace vek::contain::testing {
+namespace vek::base::testing {
 
 class TempTree {
  public:
@@ -39,4 +39,4 @@ std::uint32_t runningUID();
 // A uid that is not the running one, for "owned by someone else".
 inline constexpr int otherUID = 65534;
 
-}  // namespace vek::contain::testing
+}  // namespace vek::base::testing
