@@ -132,8 +132,8 @@ volatile std::sig_atomic_t stopRequested = 0;
   pin(true);
   std::signal(SIGTERM, [](int) { stopRequested = 1; });
   vek::ear::BPFDevice device(std::make_shared<vek::platform::LinuxBPFSyscalls>());
-  if (const auto failure = device.setup(PrivateNetwork::captureSide)) {
-    const std::string text = "setup failed: " + failure->text() + "\n";
+  if (const auto set = device.setup(PrivateNetwork::captureSide); !set) {
+    const std::string text = "setup failed: " + set.error().text() + "\n";
     (void)!::write(report, text.data(), text.size());
     ::_exit(1);
   }

@@ -28,23 +28,23 @@ BPFDevice::BPFDevice(std::shared_ptr<BPFSyscalls> sys) : sys_(std::move(sys)) {}
 
 BPFDevice::~BPFDevice() { close(); }
 
-std::optional<BPFError> BPFDevice::ioctlLocked(const BPFIoctl::Request& request, void* arg) {
+base::Expected<void, BPFError> BPFDevice::ioctlLocked(const BPFIoctl::Request& request, void* arg) {
   const std::lock_guard guard(lock_);
   if (issued_.size() < issuedLimit) issued_.push_back(request.code);
-  if (fd_ < 0 || closing_) return ioctlFailed(request, EBADF);
+  if (fd_ < 0 || closing_) return base::Unexpected(ioctlFailed(request, EBADF));
   errno = 0;
-  if (sys_->ioctl(fd_, request.code, arg) != 0) return ioctlFailed(request, errno);
-  return std::nullopt;
+  if (sys_->ioctl(fd_, request.code, arg) != 0) return base::Unexpected(ioctlFailed(request, errno));
+  return {};
 }
 
-std::optional<BPFError> BPFDevice::setup(std::string_view interfaceName, std::uint32_t bufferSize, bool promiscuous,
+base::Expected<void, BPFError> BPFDevice::setup(std::string_view interfaceName, std::uint32_t bufferSize, bool promiscuous,
                                          int readTimeoutSeconds) {
-  if (!validInterfaceName(interfaceName)) return BPFError{BPFError::BadInterfaceName{}};
+  if (!validInterfaceName(interfaceName)) return base::Unexpected(BPFError{BPFError::BadInterfaceName{}});
   close();
   {
     const std::lock_guard guard(lock_);
     // A read still in flight keeps the old descriptor open until it returns.
-    if (closing_) return BPFError{BPFError::NoFreeDevice{EBUSY}};
+    if (closing_) return base::Unexpected(BPFError{BPFError::NoFreeDevice{EBUSY}});
     int lastError = EBUSY;
     for (int index = 0; index <= maxDeviceIndex; ++index) {
       errno = 0;
@@ -56,55 +56,53 @@ std::optional<BPFError> BPFDevice::setup(std::string_view interfaceName, std::ui
       lastError = errno;
       if (lastError != EBUSY) break;
     }
-    if (fd_ < 0) return BPFError{BPFError::NoFreeDevice{lastError}};
+    if (fd_ < 0) return base::Unexpected(BPFError{BPFError::NoFreeDevice{lastError}});
   }
-  if (auto failure = configure(interfaceName, bufferSize, promiscuous, readTimeoutSeconds)) {
-    close();
-    return failure;
-  }
-  return std::nullopt;
+  auto configured = configure(interfaceName, bufferSize, promiscuous, readTimeoutSeconds);
+  if (!configured) close();
+  return configured;
 }
 
-std::optional<BPFError> BPFDevice::configure(std::string_view interfaceName, std::uint32_t bufferSize,
+base::Expected<void, BPFError> BPFDevice::configure(std::string_view interfaceName, std::uint32_t bufferSize,
                                              bool promiscuous, int readTimeoutSeconds) {
   using namespace BPFIoctl;
   std::uint32_t size = bufferSize;
-  if (auto failure = ioctlLocked(BIOCSBLEN, &size)) return failure;
+  if (auto done = ioctlLocked(BIOCSBLEN, &size); !done) return done;
 
   BPFArgs::InterfaceRequest interfaceRequest;
   std::memcpy(interfaceRequest.bytes, interfaceName.data(), interfaceName.size());
-  if (auto failure = ioctlLocked(BIOCSETIF, &interfaceRequest)) return failure;
+  if (auto done = ioctlLocked(BIOCSETIF, &interfaceRequest); !done) return done;
 
   std::uint32_t linkType = 0;
-  if (auto failure = ioctlLocked(BIOCGDLT, &linkType)) return failure;
-  if (linkType != ethernetLinkType) return BPFError{BPFError::NotEthernet{linkType}};
+  if (auto done = ioctlLocked(BIOCGDLT, &linkType); !done) return done;
+  if (linkType != ethernetLinkType) return base::Unexpected(BPFError{BPFError::NotEthernet{linkType}});
 
   std::uint32_t off = 0;
-  if (auto failure = ioctlLocked(BIOCSSEESENT, &off)) return failure;
+  if (auto done = ioctlLocked(BIOCSSEESENT, &off); !done) return done;
   std::uint32_t seeSent = seeSentPreset;
-  if (auto failure = ioctlLocked(BIOCGSEESENT, &seeSent)) return failure;
-  if (seeSent != 0) return BPFError{BPFError::SeeSentNotZero{}};
+  if (auto done = ioctlLocked(BIOCGSEESENT, &seeSent); !done) return done;
+  if (seeSent != 0) return base::Unexpected(BPFError{BPFError::SeeSentNotZero{}});
 
   std::uint32_t on = 1;
-  if (auto failure = ioctlLocked(BIOCIMMEDIATE, &on)) return failure;
+  if (auto done = ioctlLocked(BIOCIMMEDIATE, &on); !done) return done;
   BPFArgs::Timeout timeout{.seconds = readTimeoutSeconds, .microseconds = 0};
-  if (auto failure = ioctlLocked(BIOCSRTIMEOUT, &timeout)) return failure;
+  if (auto done = ioctlLocked(BIOCSRTIMEOUT, &timeout); !done) return done;
   if (promiscuous) {
-    if (auto failure = ioctlLocked(BIOCPROMISC, nullptr)) return failure;
+    if (auto done = ioctlLocked(BIOCPROMISC, nullptr); !done) return done;
   }
 
   // The device gets a copy of its own, never the constant table itself.
   std::array<BPFInsn, BPFProgram::instructions.size()> rows = BPFProgram::instructions;
   BPFArgs::Program program{.count = static_cast<std::uint32_t>(rows.size()), .instructions = rows.data()};
-  if (auto failure = ioctlLocked(BIOCSETF, &program)) return failure;
+  if (auto done = ioctlLocked(BIOCSETF, &program); !done) return done;
   // Whatever was captured before the filter was in place goes.
-  if (auto failure = ioctlLocked(BIOCFLUSH, nullptr)) return failure;
+  if (auto done = ioctlLocked(BIOCFLUSH, nullptr); !done) return done;
 
   std::uint32_t length = 0;
-  if (auto failure = ioctlLocked(BIOCGBLEN, &length)) return failure;
+  if (auto done = ioctlLocked(BIOCGBLEN, &length); !done) return done;
   const std::lock_guard guard(lock_);
   bufferLength_ = length;
-  return std::nullopt;
+  return {};
 }
 
 base::Expected<std::vector<std::uint8_t>, BPFError> BPFDevice::readRaw() {
@@ -142,7 +140,7 @@ base::Expected<BPFRecordWalker::Walk, BPFError> BPFDevice::readRecords() {
 
 base::Expected<BPFStats, BPFError> BPFDevice::stats() {
   BPFArgs::Stats counters;
-  if (auto failure = ioctlLocked(BPFIoctl::BIOCGSTATS, &counters)) return base::Unexpected(std::move(*failure));
+  if (auto done = ioctlLocked(BPFIoctl::BIOCGSTATS, &counters); !done) return base::Unexpected(std::move(done).error());
   return BPFStats{counters.received, counters.dropped};
 }
 

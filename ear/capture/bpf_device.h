@@ -43,7 +43,7 @@ class BPFDevice {
   // Opens the first free device, binds it to `interfaceName` and configures it in
   // the fixed order, ending with the filter, a flush and the buffer length read
   // back. On failure the device is left closed (or closing, with a read in flight).
-  [[nodiscard]] std::optional<BPFError> setup(std::string_view interfaceName, std::uint32_t bufferSize = defaultBufferSize,
+  [[nodiscard]] base::Expected<void, BPFError> setup(std::string_view interfaceName, std::uint32_t bufferSize = defaultBufferSize,
                                               bool promiscuous = false, int readTimeoutSeconds = 1);
 
   // One capture buffer, possibly empty (a time-out, or a read that was interrupted
@@ -63,8 +63,8 @@ class BPFDevice {
   std::uint32_t bufferLength() const;
 
  private:
-  [[nodiscard]] std::optional<BPFError> ioctlLocked(const BPFIoctl::Request& request, void* arg);
-  [[nodiscard]] std::optional<BPFError> configure(std::string_view interfaceName, std::uint32_t bufferSize,
+  [[nodiscard]] base::Expected<void, BPFError> ioctlLocked(const BPFIoctl::Request& request, void* arg);
+  [[nodiscard]] base::Expected<void, BPFError> configure(std::string_view interfaceName, std::uint32_t bufferSize,
                                                   bool promiscuous, int readTimeoutSeconds);
   void closeLocked();
 

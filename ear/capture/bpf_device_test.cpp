@@ -115,7 +115,7 @@ TEST(BPFDevice, SetsUpInTheFixedOrder) {
   for (const bool promiscuous : {false, true}) {
     SCOPED_TRACE(promiscuous ? "promiscuous" : "not promiscuous");
     Fixture f;
-    ASSERT_EQ(f.device.setup("en0", 262144, promiscuous, 1), std::nullopt);
+    ASSERT_TRUE(f.device.setup("en0", 262144, promiscuous, 1));
     const auto expected = promiscuous
         ? codes({BIOCSBLEN, BIOCSETIF, BIOCGDLT, BIOCSSEESENT, BIOCGSEESENT, BIOCIMMEDIATE, BIOCSRTIMEOUT, BIOCPROMISC, BIOCSETF, BIOCFLUSH, BIOCGBLEN})
         : codes({BIOCSBLEN, BIOCSETIF, BIOCGDLT, BIOCSSEESENT, BIOCGSEESENT, BIOCIMMEDIATE, BIOCSRTIMEOUT, BIOCSETF, BIOCFLUSH, BIOCGBLEN});
@@ -131,12 +131,12 @@ TEST(BPFDevice, RefusesBadInterfaceNamesBeforeTouchingTheDevice) {
   for (const std::string name : {"", "sixteen-bytes-xx", "en 0", "en\x7f", "\xc3\xa9n0"}) {
     SCOPED_TRACE(name);
     Fixture f;
-    EXPECT_EQ(f.device.setup(name), BPFError{BPFError::BadInterfaceName{}});
+    EXPECT_EQ(f.device.setup(name), base::Unexpected(BPFError{BPFError::BadInterfaceName{}}));
     EXPECT_EQ(f.sys->opens, 0);
     EXPECT_TRUE(f.device.issued().empty());
   }
   Fixture f;
-  EXPECT_EQ(f.device.setup("fifteen-bytes-x"), std::nullopt);
+  EXPECT_TRUE(f.device.setup("fifteen-bytes-x"));
 }
 
 TEST(BPFDevice, OpensTheFirstFreeDevice) {
@@ -144,7 +144,7 @@ TEST(BPFDevice, OpensTheFirstFreeDevice) {
     SCOPED_TRACE("device 0 busy");
     Fixture f;
     f.sys->openErrors = {{0, EBUSY}};
-    ASSERT_EQ(f.device.setup("en0"), std::nullopt);
+    ASSERT_TRUE(f.device.setup("en0"));
     EXPECT_EQ(f.sys->opens, 2);
     f.device.close();
     EXPECT_EQ(f.sys->closed, std::vector<int>{41});
@@ -153,14 +153,14 @@ TEST(BPFDevice, OpensTheFirstFreeDevice) {
     SCOPED_TRACE("device 0 not permitted: no further index");
     Fixture f;
     f.sys->openErrors = {{0, EACCES}};
-    EXPECT_EQ(f.device.setup("en0"), BPFError{BPFError::NoFreeDevice{EACCES}});
+    EXPECT_EQ(f.device.setup("en0"), base::Unexpected(BPFError{BPFError::NoFreeDevice{EACCES}}));
     EXPECT_EQ(f.sys->opens, 1);
   }
   {
     SCOPED_TRACE("every device busy");
     Fixture f;
     f.sys->busyFrom = 0;
-    EXPECT_EQ(f.device.setup("en0"), BPFError{BPFError::NoFreeDevice{EBUSY}});
+    EXPECT_EQ(f.device.setup("en0"), base::Unexpected(BPFError{BPFError::NoFreeDevice{EBUSY}}));
     EXPECT_EQ(f.sys->opens, 256);
   }
 }
@@ -186,7 +186,7 @@ TEST(BPFDevice, AFailedStepClosesTheDevice) {
     SCOPED_TRACE(c.name);
     Fixture f;
     c.script(*f.sys);
-    EXPECT_EQ(f.device.setup("en0"), c.error);
+    EXPECT_EQ(f.device.setup("en0"), base::Unexpected(c.error));
     EXPECT_EQ(f.sys->closed, std::vector<int>{40});
     EXPECT_EQ(f.device.readRaw().error(), BPFError{BPFError::ReadFailed{EBADF}});
   }
@@ -195,7 +195,7 @@ TEST(BPFDevice, AFailedStepClosesTheDevice) {
 TEST(BPFDevice, ReadsBuffersAndTurnsRetriesIntoEmptyOnes) {
   Fixture f;
   EXPECT_EQ(f.device.readRaw().error(), BPFError{BPFError::ReadFailed{EBADF}}) << "never set up";
-  ASSERT_EQ(f.device.setup("en0"), std::nullopt);
+  ASSERT_TRUE(f.device.setup("en0"));
 
   const std::vector<testing::Bytes> frames = {testing::tcpFrame(60), testing::tcpFrame(70)};
   f.sys->nextRead = testing::captureBuffer(frames);
@@ -220,14 +220,14 @@ TEST(BPFDevice, ReportsStatsAndSeeSent) {
   Fixture f;
   EXPECT_EQ(f.device.stats().error(), (BPFError{BPFError::IoctlFailed{"BIOCGSTATS", EBADF}}));
   EXPECT_EQ(f.device.seeSent(), 99U);
-  ASSERT_EQ(f.device.setup("en0"), std::nullopt);
+  ASSERT_TRUE(f.device.setup("en0"));
   EXPECT_EQ(*f.device.stats(), (BPFStats{7, 2}));
   EXPECT_EQ(f.device.seeSent(), 0U);
 }
 
 TEST(BPFDevice, CloseDuringABlockedReadDefersToTheRead) {
   Fixture f;
-  ASSERT_EQ(f.device.setup("en0"), std::nullopt);
+  ASSERT_TRUE(f.device.setup("en0"));
   f.sys->blockReads = true;
   std::optional<base::Expected<std::vector<std::uint8_t>, BPFError>> result;
   std::thread reader([&] { result = f.device.readRaw(); });
@@ -237,18 +237,18 @@ TEST(BPFDevice, CloseDuringABlockedReadDefersToTheRead) {
   EXPECT_TRUE(f.sys->closedFds().empty()) << "the read still uses the descriptor";
   EXPECT_EQ(f.device.stats().error(), (BPFError{BPFError::IoctlFailed{"BIOCGSTATS", EBADF}}));
   EXPECT_EQ(f.device.readRaw().error(), BPFError{BPFError::ReadFailed{EBADF}});
-  EXPECT_EQ(f.device.setup("en0"), BPFError{BPFError::NoFreeDevice{EBUSY}});
+  EXPECT_EQ(f.device.setup("en0"), base::Unexpected(BPFError{BPFError::NoFreeDevice{EBUSY}}));
 
   f.sys->releaseReads();
   reader.join();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ(f.sys->closedFds(), std::vector<int>{40}) << "closed by the finishing read";
-  EXPECT_EQ(f.device.setup("en0"), std::nullopt) << "a new set-up works once the read is done";
+  EXPECT_TRUE(f.device.setup("en0")) << "a new set-up works once the read is done";
 }
 
 TEST(BPFDevice, IssuedKeepsTheFirst64Requests) {
   Fixture f;
-  ASSERT_EQ(f.device.setup("en0"), std::nullopt);
+  ASSERT_TRUE(f.device.setup("en0"));
   for (int i = 0; i < 100; ++i) (void)f.device.stats();
   EXPECT_EQ(f.device.issued().size(), 64U);
 }

@@ -271,7 +271,7 @@ class CaptureOnVeth : public ::testing::Test {
 
 TEST_F(CaptureOnVeth, DeliversExactlyWhatTheFilterAccepts) {
   BPFDevice device(defaultBPFSyscalls());
-  ASSERT_EQ(device.setup(PrivateNetwork::captureSide), std::nullopt);
+  ASSERT_TRUE(device.setup(PrivateNetwork::captureSide));
   EXPECT_EQ(device.seeSent(), 0u);
 
   const auto table = frameTable();
@@ -310,7 +310,7 @@ TEST_F(CaptureOnVeth, LeavesOutFramesTheHostSends) {
   auto own = FrameSender::open(PrivateNetwork::captureSide);
   ASSERT_TRUE(own) << own.error();
   BPFDevice device(std::make_shared<LinuxBPFSyscalls>());
-  ASSERT_EQ(device.setup(PrivateNetwork::captureSide), std::nullopt);
+  ASSERT_TRUE(device.setup(PrivateNetwork::captureSide));
 
   const auto table = frameTable();
   // Sent out of the capturing interface, between two frames that come in on it.
@@ -381,7 +381,7 @@ TEST_F(CaptureOnVeth, AReadBatchesWhatIsQueuedIntoOneBuffer) {
 
 TEST_F(CaptureOnVeth, SetupOnAnUnknownInterfaceFails) {
   BPFDevice device(defaultBPFSyscalls());
-  EXPECT_EQ(device.setup("vek-nosuch0"), (BPFError{BPFError::IoctlFailed{"BIOCSETIF", ENXIO}}));
+  EXPECT_EQ(device.setup("vek-nosuch0"), base::Unexpected(BPFError{BPFError::IoctlFailed{"BIOCSETIF", ENXIO}}));
   EXPECT_EQ(device.readRaw().error(), (BPFError{BPFError::ReadFailed{EBADF}}));
 }
 
@@ -392,7 +392,7 @@ TEST_F(CaptureOnVeth, PromiscuousModeLastsAsLongAsTheDevice) {
   ASSERT_NE(network_->run(promiscuous), 0);
   {
     BPFDevice device(defaultBPFSyscalls());
-    ASSERT_EQ(device.setup(PrivateNetwork::captureSide, BPFDevice::defaultBufferSize, true), std::nullopt);
+    ASSERT_TRUE(device.setup(PrivateNetwork::captureSide, BPFDevice::defaultBufferSize, true));
     EXPECT_EQ(network_->run(promiscuous), 0);
   }
   EXPECT_NE(network_->run(promiscuous), 0);
@@ -400,7 +400,7 @@ TEST_F(CaptureOnVeth, PromiscuousModeLastsAsLongAsTheDevice) {
 
 TEST_F(CaptureOnVeth, ARemovedInterfaceEndsTheCapture) {
   BPFDevice device(defaultBPFSyscalls());
-  ASSERT_EQ(device.setup(PrivateNetwork::captureSide), std::nullopt);
+  ASSERT_TRUE(device.setup(PrivateNetwork::captureSide));
   // Deleting one end of a veth pair deletes both.
   ASSERT_EQ(network_->run(std::string("ip link del ") + PrivateNetwork::peerSide), 0);
   std::optional<BPFError> failure;
@@ -466,7 +466,7 @@ class GatedSyscalls : public ear::BPFSyscalls {
 TEST_F(CaptureOnVeth, CloseDuringABlockedReadReturnsAtOnce) {
   const auto sys = std::make_shared<GatedSyscalls>(std::make_shared<LinuxBPFSyscalls>());
   BPFDevice device(sys);
-  ASSERT_EQ(device.setup(PrivateNetwork::captureSide), std::nullopt);
+  ASSERT_TRUE(device.setup(PrivateNetwork::captureSide));
 
   std::optional<base::Expected<std::vector<std::uint8_t>, BPFError>> result;
   std::thread reader([&] { result.emplace(device.readRaw()); });
@@ -474,7 +474,7 @@ TEST_F(CaptureOnVeth, CloseDuringABlockedReadReturnsAtOnce) {
   device.close();
   sys->note("close returned");
   // The descriptor stays open for the read in flight.
-  EXPECT_EQ(device.setup(PrivateNetwork::captureSide), (BPFError{BPFError::NoFreeDevice{EBUSY}}));
+  EXPECT_EQ(device.setup(PrivateNetwork::captureSide), base::Unexpected(BPFError{BPFError::NoFreeDevice{EBUSY}}));
   // Nothing arrives: the read ends by its time-out, on its own.
   sys->waitFor("read timed out");
   sys->openGate();

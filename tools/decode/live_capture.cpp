@@ -151,8 +151,8 @@ class PcapWriter {
 std::optional<std::string> readLiveBuffers(const LiveCapture& live, const BufferSink& sink,
                                            std::shared_ptr<ear::BPFSyscalls> sys, std::ostream& notes) {
   ear::BPFDevice device(std::move(sys));
-  if (const auto failure = device.setup(live.interface, ear::BPFDevice::defaultBufferSize, live.promiscuous, 1)) {
-    return live.interface + ": " + failure->text();
+  if (const auto set = device.setup(live.interface, ear::BPFDevice::defaultBufferSize, live.promiscuous, 1); !set) {
+    return live.interface + ": " + set.error().text();
   }
   std::unique_ptr<PcapWriter> pcap;
   if (!live.writePath.empty()) {
