@@ -192,11 +192,12 @@ TEST_F(ChannelProcessTest, ACallersReusedPidNeverVouchesForIt) {
   }
   ASSERT_EQ(impostor, reused);
   // By pid alone the impostor would pass: it is registered.
-  const base::UniqueFd impostorPidfd(static_cast<int>(::syscall(SYS_pidfd_open, impostor, 0)));
+  base::UniqueFd impostorPidfd(static_cast<int>(::syscall(SYS_pidfd_open, impostor, 0)));
   for (int i = 0; i < 3000 && std::filesystem::read_symlink("/proc/" + std::to_string(impostor) + "/exe") != peer_; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_TRUE(registryVerifier(peer_)->verify(*requirement_, {.pid = reused, .pidfd = impostorPidfd.get()}));
+  const PeerProcess impostorPeer{.identity = {.pid = reused}, .handles = {.pidfd = std::move(impostorPidfd), .procfd = {}}};
+  EXPECT_TRUE(registryVerifier(peer_)->verify(*requirement_, impostorPeer));
 
   delegate_->gate.add();
   EXPECT_TRUE(delegate_->invalidated->waitFor());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "channel/frame_reader.h"
 #include "channel/linux_peer_verifier.h"
 
 namespace vek::channel {
@@ -15,10 +16,6 @@ using base::Expected;
 using base::Unexpected;
 
 namespace {
-
-// Small frames are read in batches into a buffer of this size; larger bodies go
-// straight into a buffer of their own.
-constexpr std::size_t readBufferSize = 64 * 1024;
 
 // The facility's one piece of thread state: which connection's message the thread
 // is handling, so that an exported object can ask who called it.
@@ -88,11 +85,10 @@ struct Link {
   const base::UniqueFd socket;
   std::mutex writeMutex;
 
-  // Set before the reader starts, then the reader's alone.
+  // Set before the reader starts, then the reader's alone. The link owns the
+  // handles on its peer, so they are closed only with its socket.
   std::optional<std::string> requirement;
   PeerProcess peer;
-  base::UniqueFd peerPidfd;
-  base::UniqueFd peerProcfd;
   bool peerKnown = false;
   ExecutableIdentity executable;
 
@@ -163,17 +159,15 @@ std::shared_ptr<Connection> Connection::withServiceName(std::string serviceName,
   return std::shared_ptr<Connection>(new Connection(Role::client, std::move(serviceName), std::move(options)));
 }
 
-std::shared_ptr<Connection> Connection::accepted(std::string serviceName, base::UniqueFd socket, ConnectedPeer peer,
+std::shared_ptr<Connection> Connection::accepted(std::string serviceName, base::UniqueFd socket, PeerProcess peer,
                                                  ConnectionOptions options, std::shared_ptr<void> slot) {
   if (!options.verifier) options.verifier = factlessPeerVerifier();
   std::shared_ptr<Connection> connection(new Connection(Role::server, std::move(serviceName), std::move(options)));
   auto link = std::make_shared<Link>(std::move(socket));
-  link->peer = peer.process;
-  link->peerPidfd = std::move(peer.pidfd);
-  link->peerProcfd = openProcessDirectory(link->peer);
-  link->peer.procfd = link->peerProcfd.get();
+  link->peer = std::move(peer);
+  link->peer.handles.procfd = openProcessDirectory(link->peer.identity.pid, link->peer.handles.pidfd.get());
   link->peerKnown = true;
-  connection->peer_ = link->peer;
+  connection->peer_ = link->peer.identity;
   connection->link_ = std::move(link);
   connection->slot_ = std::move(slot);
   return connection;
@@ -366,22 +360,21 @@ bool Connection::checkWriter(Link& link, Received& received) {
   if (role_ == Role::server) {
     // Data queued before the service took the socket carries no writer; it came in
     // on the caller's connection, which was checked as a whole.
-    return !checking || !writerKnown || *received.writerPid == link.peer.pid;
+    return !checking || !writerKnown || *received.writerPid == link.peer.identity.pid;
   }
-  if (link.peerKnown) return !checking || (writerKnown && *received.writerPid == link.peer.pid);
+  if (link.peerKnown) return !checking || (writerKnown && *received.writerPid == link.peer.identity.pid);
 
   // The service's first bytes say which process serves it: under socket activation
   // the socket was made by the service manager, so its creator proves nothing.
   if (!writerKnown) return !checking;
-  link.peer = {.pid = *received.writerPid, .uid = received.writerUid.value_or(0), .gid = 0, .pidfd = received.writerPidfd.get()};
-  link.peerPidfd = std::move(received.writerPidfd);
-  link.peerProcfd = openProcessDirectory(link.peer);
-  link.peer.procfd = link.peerProcfd.get();
+  link.peer.identity = {.pid = *received.writerPid, .uid = received.writerUid.value_or(0), .gid = 0};
+  link.peer.handles.pidfd = std::move(received.writerPidfd);
+  link.peer.handles.procfd = openProcessDirectory(link.peer.identity.pid, link.peer.handles.pidfd.get());
   link.peerKnown = true;
   stopPassingPidfds(link.socket.get());
   {
     const std::lock_guard lock(mutex_);
-    peer_ = link.peer;
+    peer_ = link.peer.identity;
   }
   if (!checking) return true;
   const auto verified = options_.verifier->verify(*link.requirement, link.peer);
@@ -390,123 +383,50 @@ bool Connection::checkWriter(Link& link, Received& received) {
   return true;
 }
 
+// The bytes of one link's socket, each piece refused unless its writer is the peer.
+class LinkSource final : public ByteSource {
+ public:
+  LinkSource(Connection& connection, Link& link) : connection_(connection), link_(link) {}
+
+  Expected<std::size_t, Fault> receive(std::span<std::uint8_t> into) override {
+    auto received = receiveSome(link_.socket.get(), into);
+    if (!received) {
+      switch (received.error()) {
+        case ReceiveFault::timedOut: return Unexpected(Fault::timedOut);
+        case ReceiveFault::unexpectedFds: return Unexpected(Fault::refused);
+        case ReceiveFault::failed: return Unexpected(Fault::closed);
+      }
+    }
+    if (received->size == 0) return Unexpected(Fault::closed);
+    if (!connection_.checkWriter(link_, *received)) return Unexpected(Fault::refused);
+    return received->size;
+  }
+
+ private:
+  Connection& connection_;
+  Link& link_;
+};
+
 void Connection::read(const std::shared_ptr<Link>& link) {
-  const int fd = link->socket.get();
   const bool checking = link->requirement.has_value();
   if (role_ == Role::server && checking) {
     // Before a single byte of the caller is looked at.
     const auto verified = options_.verifier->verify(*link->requirement, link->peer);
-    if (!verified) {
-      finish(link, End::fault);
-      return;
-    }
+    if (!verified) return finish(link, End::fault);
     link->executable = *verified;
   }
-
-  std::vector<std::uint8_t> buffer(readBufferSize);
-  std::vector<std::uint8_t> large;
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  // When the first byte of the frame being read arrived; none between frames.
-  std::chrono::steady_clock::time_point frameStart{};
-  bool inFrame = false;
-
   // A read waits at most frameTimeout, so that a frame begun is cut off once it
   // has taken longer than that; an idle connection just waits again.
-  if (!setReceiveTimeout(fd, options_.frameTimeout)) return finish(link, End::fault);
-  // Reads more of the current frame into `into`; 0 when the link must end, with
-  // `ending` saying how.
-  End ending = End::peerGone;
-  auto fill = [&](std::span<std::uint8_t> into) -> std::size_t {
-    while (true) {
-      auto received = receiveSome(fd, into);
-      if (!received && received.error() == ReceiveFault::timedOut && !inFrame) continue;
-      if (!received) {
-        ending = received.error() == ReceiveFault::failed ? End::peerGone : End::fault;
-        return 0;
-      }
-      if (received->size == 0) {
-        ending = End::peerGone;
-        return 0;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (!checkWriter(*link, *received) || (inFrame && now - frameStart > options_.frameTimeout)) {
-        ending = End::fault;
-        return 0;
-      }
-      if (!inFrame) {
-        frameStart = now;
-        inFrame = true;
-      }
-      return received->size;
-    }
-  };
-  auto compact = [&] {
-    std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-    end -= begin;
-    begin = 0;
-  };
+  if (!setReceiveTimeout(link->socket.get(), options_.frameTimeout)) return finish(link, End::fault);
 
+  LinkSource source(*this, *link);
+  FrameReader reader(source, options_.frameTimeout);
   while (true) {
-    inFrame = end > begin;
-    if (inFrame) frameStart = std::chrono::steady_clock::now();
-    while (end - begin < WireLimits::headerLength) {
-      if (buffer.size() - begin < WireLimits::headerLength) compact();
-      const std::size_t n = fill(std::span(buffer).subspan(end));
-      if (n == 0) return finish(link, ending);
-      end += n;
-    }
-    const auto length = bodyLength(std::span(buffer).subspan(begin, WireLimits::headerLength));
-    if (!length) return finish(link, End::fault);
-    const std::size_t total = WireLimits::headerLength + *length;
-
-    // The body, whole or split (its head here, its trailing byte block apart).
-    std::span<const std::uint8_t> body;
-    std::optional<TrailingBytes> split;
-    Bytes block;
-    if (total <= buffer.size()) {
-      if (buffer.size() - begin < total) compact();
-      while (end - begin < total) {
-        const std::size_t n = fill(std::span(buffer).subspan(end));
-        if (n == 0) return finish(link, ending);
-        end += n;
-      }
-      body = std::span(buffer).subspan(begin + WireLimits::headerLength, *length);
-      begin += total;
-    } else {
-      // Everything past the header is this frame's: it is read to the byte, never
-      // into the next frame.
-      const std::span<const std::uint8_t> arrived =
-          std::span(buffer).subspan(begin + WireLimits::headerLength, end - begin - WireLimits::headerLength);
-      split = locateTrailingBytes(arrived, *length, readBufferSize);
-      std::span<std::uint8_t> rest;
-      if (split) {
-        // A capture buffer, typically: read straight into the memory the message
-        // keeps, so that its bytes are copied once, by the kernel.
-        large.assign(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(split->data));
-        block.resize(*length - split->data);
-        const auto early = arrived.subspan(split->data);
-        std::memcpy(block.data(), early.data(), early.size());
-        rest = std::span(block).subspan(early.size());
-      } else {
-        large.resize(*length);
-        std::memcpy(large.data(), arrived.data(), arrived.size());
-        rest = std::span(large).subspan(arrived.size());
-      }
-      begin = end = 0;
-      while (!rest.empty()) {
-        const std::size_t n = fill(rest);
-        if (n == 0) return finish(link, ending);
-        rest = rest.subspan(n);
-      }
-      body = large;
-    }
-    if (begin == end) begin = end = 0;
-
+    auto message = reader.next();
+    if (!message) return finish(link, message.error() == FrameEnd::closed ? End::peerGone : End::fault);
     // A peer that has since executed other code, or ended, is not the one checked.
     if (checking && options_.verifier->executableOf(link->peer) != link->executable) return finish(link, End::fault);
-    auto message = split ? decodeSplitBody(body, *split, std::move(block)) : decodeBody(body);
-    if (!message || !handle(link, std::move(*message))) return finish(link, End::fault);
+    if (!handle(link, std::move(*message))) return finish(link, End::fault);
   }
 }
 

@@ -153,7 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A connection a listener accepted on socket `socket` from `peer`, suspended.
   // It holds `slot` until it ends.
-  [[nodiscard]] static std::shared_ptr<Connection> accepted(std::string serviceName, base::UniqueFd socket, ConnectedPeer peer,
+  [[nodiscard]] static std::shared_ptr<Connection> accepted(std::string serviceName, base::UniqueFd socket, PeerProcess peer,
                                                             ConnectionOptions options, std::shared_ptr<void> slot);
 
   Connection(const Connection&) = delete;
@@ -204,6 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class End : std::uint8_t { peerGone, fault };
   friend class RemoteProxy;
   friend struct ReplyState;
+  friend class LinkSource;
 
   Connection(Role role, std::string serviceName, ConnectionOptions options);
 
@@ -234,7 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> invalidationHandler_;
   std::shared_ptr<Link> link_;  // the connected socket, if any
   base::NamedThread reader_;    // reads link_ (or read the last one)
-  PeerProcess peer_;
+  PeerIdentity peer_;  // of the current link, kept when it ends
   std::unique_ptr<base::SerialQueue> callbacks_;  // made on first use
   std::shared_ptr<void> slot_;                    // the listener's count of live connections
 };

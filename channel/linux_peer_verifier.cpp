@@ -17,14 +17,16 @@ LinuxPeerVerifier::LinuxPeerVerifier(CodeFactsOf codeFacts) : codeFacts_(std::mo
 
 std::optional<ExecutableIdentity> LinuxPeerVerifier::executableOf(const PeerProcess& peer) {
   // Without a pidfd nothing read through the pid could be tied to this peer.
-  if (peer.pidfd < 0 || peer.pid <= 0) return std::nullopt;
+  const int pidfd = peer.handles.pidfd.get();
+  const int procfd = peer.handles.procfd.get();
+  const std::int32_t pid = peer.identity.pid;
+  if (pidfd < 0 || pid <= 0) return std::nullopt;
   struct stat info{};
   // The process directory opened for this very process fails every look-up once
   // it has ended, so one call tells both; by pid, the pidfd must say afterwards
   // that the pid still named the peer when /proc was read.
-  const bool bound = peer.procfd >= 0;
-  const int found = bound ? ::fstatat(peer.procfd, "exe", &info, 0)
-                          : ::stat(("/proc/" + std::to_string(peer.pid) + "/exe").c_str(), &info);
+  const bool bound = procfd >= 0;
+  const int found = bound ? ::fstatat(procfd, "exe", &info, 0) : ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &info);
   ExecutableIdentity identity;
   if (found == 0) {
     identity = {.device = info.st_dev,
@@ -33,10 +35,10 @@ std::optional<ExecutableIdentity> LinuxPeerVerifier::executableOf(const PeerProc
                 .modifiedNs = info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec,
                 .changedNs = info.st_ctim.tv_sec * 1'000'000'000 + info.st_ctim.tv_nsec};
     if (bound) return identity;
-  } else if ((errno != EACCES && errno != EPERM) || peer.uid != 0) {
+  } else if ((errno != EACCES && errno != EPERM) || peer.identity.uid != 0) {
     return std::nullopt;
   }
-  if (processEnded(peer.pidfd)) return std::nullopt;
+  if (processEnded(pidfd)) return std::nullopt;
   return identity;
 }
 
@@ -46,7 +48,7 @@ Expected<ExecutableIdentity, std::string> LinuxPeerVerifier::verify(std::string_
   const auto before = executableOf(peer);
   if (!before) return Unexpected(std::string("peer is gone"));
   if (*before == ExecutableIdentity{}) return *before;  // a root peer, see the header
-  const auto facts = codeFacts_ ? codeFacts_(peer.pid) : std::nullopt;
+  const auto facts = codeFacts_ ? codeFacts_(peer.identity.pid) : std::nullopt;
   if (!facts) return Unexpected(std::string("peer's code facts are unavailable"));
   // The facts were read by pid: they are the peer's only if it still runs the same
   // file now.

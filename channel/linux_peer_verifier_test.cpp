@@ -43,8 +43,10 @@ class LinuxPeerVerifierTest : public ::testing::Test {
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, process_.pid(), 0)));
     ASSERT_TRUE(pidfd_);
   }
+  // A peer as a connection holds it, with a handle of its own on the process.
   PeerProcess peer() const {
-    return {.pid = process_.pid(), .uid = ::geteuid(), .gid = ::getegid(), .pidfd = pidfd_.get()};
+    return {.identity = {.pid = process_.pid(), .uid = ::geteuid(), .gid = ::getegid()},
+            .handles = {.pidfd = base::UniqueFd(::dup(pidfd_.get())), .procfd = {}}};
   }
 
   // Runs `sh` until `trigger` exists, then becomes `sleep`.
@@ -111,7 +113,7 @@ TEST_F(LinuxPeerVerifierTest, SeesTheProcessExecuteAnotherProgramAndEnd) {
 TEST_F(LinuxPeerVerifierTest, APeerWithoutPidfdIsNeverVouchedFor) {
   LinuxPeerVerifier verifier([](std::int32_t) { return base::CodeFacts{.anchor = base::CodeAnchor::apple}; });
   PeerProcess withoutPidfd = peer();
-  withoutPidfd.pidfd = -1;
+  withoutPidfd.handles.pidfd.reset();
   EXPECT_EQ(verifier.executableOf(withoutPidfd), std::nullopt);
   EXPECT_FALSE(verifier.verify("anchor apple", withoutPidfd));
 }

@@ -14,22 +14,35 @@
 #include <string_view>
 
 #include "base/expected.h"
+#include "base/unique_fd.h"
 
 namespace vek::channel {
 
-// The process at the other end of a connection as the kernel reported it.
-struct PeerProcess {
+// Who the process at the other end of a connection is, as the kernel reported
+// it: a plain value, which the connection keeps and hands out.
+struct PeerIdentity {
   std::int32_t pid = 0;
   std::uint32_t uid = 0;  // effective for a caller (taken when it connected)
   std::uint32_t gid = 0;
-  // Refers to exactly this process however its pid is reused later; -1 when the
-  // kernel gave none. Owned by the connection, borrowed here.
-  int pidfd = -1;
-  // /proc/<pid> opened while it was this process's (openProcessDirectory), so
-  // that looking at the process costs one call; -1 when not open. Borrowed.
-  int procfd = -1;
 
-  friend bool operator==(const PeerProcess&, const PeerProcess&) = default;
+  friend bool operator==(const PeerIdentity&, const PeerIdentity&) = default;
+};
+
+// Handles on the peer process that go on referring to it however its pid is
+// reused. Owned by the link that holds the peer's socket, so they live exactly as
+// long as it; whoever looks at the process borrows them.
+struct PeerHandles {
+  // Refers to exactly this process; invalid when the kernel gave none.
+  base::UniqueFd pidfd;
+  // /proc/<pid> opened while it was this process's (openProcessDirectory), so
+  // that looking at the process costs one call; invalid when not open.
+  base::UniqueFd procfd;
+};
+
+// The process at the other end of a connection: who it is and the handles on it.
+struct PeerProcess {
+  PeerIdentity identity;
+  PeerHandles handles;
 };
 
 // Which executable file, in which version, a process runs: two processes with equal

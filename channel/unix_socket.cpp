@@ -178,15 +178,15 @@ bool passCredentials(int fd) { return setFlag(fd, SO_PASSCRED, 1); }
 
 bool configureAccepted(int fd) { return passCredentials(fd) && setSendStall(fd); }
 
-std::optional<ConnectedPeer> connectedPeer(int fd) {
+std::optional<PeerProcess> connectedPeer(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0) return std::nullopt;
   int pidfd = -1;
   length = sizeof pidfd;
   if (::getsockopt(fd, SOL_SOCKET, soPeerPidfd, &pidfd, &length) != 0 || pidfd < 0) return std::nullopt;
-  ConnectedPeer peer{.process = {.pid = credentials.pid, .uid = credentials.uid, .gid = credentials.gid, .pidfd = pidfd},
-                     .pidfd = base::UniqueFd(pidfd)};
+  PeerProcess peer{.identity = {.pid = credentials.pid, .uid = credentials.uid, .gid = credentials.gid},
+                   .handles = {.pidfd = base::UniqueFd(pidfd), .procfd = {}}};
   return peer;
 }
 
@@ -279,12 +279,12 @@ bool sendFrame(int fd, const EncodedFrame& frame) {
   return true;
 }
 
-base::UniqueFd openProcessDirectory(const PeerProcess& peer) {
-  if (peer.pid <= 0 || peer.pidfd < 0) return {};
-  const std::string path = "/proc/" + std::to_string(peer.pid);
+base::UniqueFd openProcessDirectory(std::int32_t pid, int pidfd) {
+  if (pid <= 0 || pidfd < 0) return {};
+  const std::string path = "/proc/" + std::to_string(pid);
   base::UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Still running after the open: the pid named the peer when it was opened.
-  if (!directory || processEnded(peer.pidfd)) return {};
+  if (!directory || processEnded(pidfd)) return {};
   return directory;
 }
 

@@ -81,14 +81,10 @@ inline constexpr int firstActivatedFd = 3;
 [[nodiscard]] bool configureAccepted(int fd);
 
 // The process at the other end of connected socket `fd` when it connected (for a
-// caller) or listened (for a service): pid, effective uid and gid, and a pidfd
-// that the caller owns afterwards. None without a pidfd: this kernel cannot say
-// which process it was without a pid that may since have been reused.
-struct ConnectedPeer {
-  PeerProcess process;
-  base::UniqueFd pidfd;
-};
-[[nodiscard]] std::optional<ConnectedPeer> connectedPeer(int fd);
+// caller) or listened (for a service): pid, effective uid and gid, and its pidfd
+// (its /proc folder is not opened yet). None without a pidfd: this kernel cannot
+// say which process it was without a pid that may since have been reused.
+[[nodiscard]] std::optional<PeerProcess> connectedPeer(int fd);
 
 // One read: how many bytes, and who wrote them when the socket passes that on.
 struct Received {
@@ -118,10 +114,10 @@ inline constexpr int sendStallSeconds = 30;
 // True once the process behind `pidfd` has ended (or the pidfd is not one).
 [[nodiscard]] bool processEnded(int pidfd);
 
-// /proc/<pid> of `peer`, opened while it provably is the peer (its pidfd says it
-// still runs afterwards). Whatever is looked up through it fails once that
-// process has ended, even when its pid is given to another; invalid when the peer
-// has already ended.
-[[nodiscard]] base::UniqueFd openProcessDirectory(const PeerProcess& peer);
+// /proc/<pid> of the process `pidfd` refers to, opened while it provably is that
+// process (its pidfd says it still runs afterwards). Whatever is looked up through
+// it fails once that process has ended, even when its pid is given to another;
+// invalid when the process has already ended.
+[[nodiscard]] base::UniqueFd openProcessDirectory(std::int32_t pid, int pidfd);
 
 }  // namespace vek::channel

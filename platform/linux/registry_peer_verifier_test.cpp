@@ -23,9 +23,10 @@ TEST(RegistryPeerVerifier, TrustsOnlyARootOwnedRegistry) {
   const std::string listing = channel::testing::registryListing(std::span(&sleep, 1));
   base::testing::ChildProcess process("/bin/sleep", {"1000"});
   ASSERT_TRUE(process.valid());
-  const base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0)));
-  ASSERT_TRUE(pidfd);
-  const channel::PeerProcess peer{.pid = process.pid(), .uid = 0, .gid = 0, .pidfd = pidfd.get()};
+  channel::PeerProcess peer{.identity = {.pid = process.pid(), .uid = 0, .gid = 0},
+                            .handles = {.pidfd = base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0))),
+                                        .procfd = {}}};
+  ASSERT_TRUE(peer.handles.pidfd);
   const std::string requirement = channel::testing::registeredRequirement();
 
   base::testing::TempTree tree;
