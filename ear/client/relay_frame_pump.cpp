@@ -4,15 +4,23 @@
 
 namespace vek::ear {
 
+namespace {
+
+// The room a record of a whole Ethernet frame takes at least: a header and the
+// 60 bytes of the shortest frame a link carries (a frame cut shorter is a runt).
+constexpr std::size_t smallestRecord = BPFRecordWalker::wordAlign(BPFRecordWalker::minHeader + 60);
+
+}  // namespace
+
 FrameBatch RelayFramePump::ingest(std::vector<std::uint8_t> buffer) {
   ++buffers;
   FrameBatch batch;
   batch.bytes_ = std::move(buffer);
-  // One allocation of the right size: growing a large array step by step costs a
-  // copy and fresh pages at every step.
-  std::size_t records = 0;
-  (void)BPFRecordWalker::visit(batch.bytes_, std::nullopt, [&](const BPFRecordView&) { ++records; });
-  batch.items_.reserve(records);
+  // Room for every record the buffer can hold in one allocation, so that the walk
+  // runs once and the array never grows (each step would copy it into fresh
+  // pages). Only pages the records reach are touched; the rest of the room is
+  // address space. A buffer of runts may still grow it.
+  batch.items_.reserve(batch.bytes_.size() / smallestRecord + 1);
   // One scratch frame per buffer: a fresh frame per record would cost a clear of
   // the whole value every time.
   DecodedFrame scratch;
