@@ -187,7 +187,7 @@ TEST_F(EarHelperServiceTest, BuffersOverTheCapAreShedAndTheirFramesCounted) {
   EXPECT_EQ(counters(), (std::pair<std::uint32_t, std::uint32_t>{0, 0})) << "no device";
   ASSERT_TRUE(start().ok);
   for (int i = 0; i < 70; ++i) sys_->queue(bufferOf(3));
-  ASSERT_TRUE(sys_->waitForReads(71));  // the 71st read begins once the 70th buffer is handled
+  ASSERT_TRUE(sys_->waitUntilHandled());
   EXPECT_EQ(sink_->buffers().size(), 64U);
   EXPECT_EQ(counters(), (std::pair<std::uint32_t, std::uint32_t>{500, 7 + 6 * 3}));
 
@@ -204,7 +204,7 @@ TEST_F(EarHelperServiceTest, FullBuffersHitTheByteCapFirst) {
   Bytes full = bufferOf(1);
   full.resize(262144);  // padding past the last record, as a device's buffer may hold
   for (int i = 0; i < 40; ++i) sys_->queue(full);
-  ASSERT_TRUE(sys_->waitForReads(41));
+  ASSERT_TRUE(sys_->waitUntilHandled());
   EXPECT_EQ(sink_->buffers().size(), 32U);
   EXPECT_EQ(counters().second, 8U);
 }

@@ -13,10 +13,11 @@ void ScriptedCapture::queue(Read read) {
   reads_.push_back(std::move(read));
 }
 
-bool ScriptedCapture::waitForReads(std::size_t n) {
+bool ScriptedCapture::waitUntilHandled() {
   std::unique_lock guard(mutex_);
   // A guard against a broken test hanging, not a measurement.
-  return readBegun_.wait_for(guard, std::chrono::seconds(30), [&] { return readsBegun_ >= n; });
+  return readBegun_.wait_for(guard, std::chrono::seconds(30),
+                             [&] { return reads_.empty() && readsBegun_ > lastTakenAt_; });
 }
 
 int ScriptedCapture::opens() const {
@@ -71,6 +72,7 @@ ssize_t ScriptedCapture::read(int, std::uint8_t* buffer, std::size_t size) {
     if (!reads_.empty()) {
       next = std::move(reads_.front());
       reads_.pop_front();
+      lastTakenAt_ = readsBegun_;
     } else {
       next.error = -1;  // nothing queued
     }

@@ -31,9 +31,9 @@ class ScriptedCapture final : public BPFSyscalls {
   void queue(std::vector<std::uint8_t> buffer) { queue(Read{std::move(buffer), 0}); }
   void queueFailure(int error) { queue(Read{{}, error}); }
 
-  // True once `n` reads have begun (bounded wait): every queued read before the
-  // n-th has then been handled by whoever reads.
-  [[nodiscard]] bool waitForReads(std::size_t n);
+  // True once every queued read has been taken and a further read has begun
+  // (bounded wait): whoever reads has then handled all of them.
+  [[nodiscard]] bool waitUntilHandled();
   [[nodiscard]] int opens() const;
   [[nodiscard]] int closes() const;
   [[nodiscard]] std::string boundInterface() const;
@@ -49,6 +49,7 @@ class ScriptedCapture final : public BPFSyscalls {
   std::condition_variable readBegun_;
   std::deque<Read> reads_;
   std::size_t readsBegun_ = 0;
+  std::size_t lastTakenAt_ = 0;  // readsBegun_ when the last queued read was taken
   int opens_ = 0;
   int closes_ = 0;
   std::string interface_;
