@@ -1,8 +1,9 @@
 #include "ear/capture/bpf_device.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "ear/net/interface_name.h"
 
 namespace vek::ear {
 
@@ -11,12 +12,6 @@ namespace {
 constexpr int maxDeviceIndex = 255;
 constexpr std::uint32_t ethernetLinkType = 1;
 constexpr std::uint32_t seeSentPreset = 99;
-
-// 1 to 15 bytes of printable ASCII without the space, as interface names are.
-bool validInterfaceName(std::string_view name) {
-  return !name.empty() && name.size() <= 15 &&
-         std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
-}
 
 BPFError ioctlFailed(const BPFIoctl::Request& request, int errnum) {
   return {BPFError::IoctlFailed{std::string(request.name), errnum}};

@@ -1,0 +1,132 @@
+#include "platform/linux/network_interfaces.h"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <memory>
+
+#include "base/unique_fd.h"
+
+namespace vek::platform::NetworkInterfaces {
+
+namespace {
+
+// /proc/net and /proc/self/net show the namespace of the process's first thread;
+// only thread-self follows the calling thread into another one. In a program whose
+// threads share one namespace the two agree.
+constexpr const char* routeTablePath = "/proc/thread-self/net/route";
+
+// Column positions of /proc/net/route, fixed by the kernel.
+constexpr std::size_t ifaceColumn = 0, destinationColumn = 1, flagsColumn = 3, metricColumn = 6, maskColumn = 7;
+constexpr std::size_t columnsNeeded = 8;
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (true) {
+    at = line.find_first_not_of(" \t", at);
+    if (at == std::string_view::npos) break;
+    const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+    out.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+template <typename T>
+std::optional<T> number(std::string_view text, int base) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The kernel prints the 32-bit metric with %d.
+std::optional<std::uint32_t> metricValue(std::string_view text) {
+  const auto value = number<std::int64_t>(text, 10);
+  if (!value || *value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::string> readWhole(const char* path) {
+  const base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> defaultRouteInterface(std::string_view routeTable) {
+  std::optional<std::string> best;
+  std::uint32_t bestMetric = 0;
+  while (!routeTable.empty()) {
+    const std::size_t lineEnd = std::min(routeTable.find('\n'), routeTable.size());
+    const auto row = fields(routeTable.substr(0, lineEnd));
+    routeTable.remove_prefix(std::min(lineEnd + 1, routeTable.size()));
+    if (row.size() < columnsNeeded || row[ifaceColumn] == "*") continue;
+    const auto destinationValue = number<std::uint32_t>(row[destinationColumn], 16);
+    const auto maskValue = number<std::uint32_t>(row[maskColumn], 16);
+    const auto flagsValue = number<std::uint32_t>(row[flagsColumn], 16);
+    const auto metricOfRow = metricValue(row[metricColumn]);
+    if (!destinationValue || !maskValue || !flagsValue || !metricOfRow) continue;
+    if (*destinationValue != 0 || *maskValue != 0) continue;
+    if ((*flagsValue & RTF_UP) == 0 || (*flagsValue & RTF_REJECT) != 0) continue;
+    if (!best || *metricOfRow < bestMetric) {
+      best = std::string(row[ifaceColumn]);
+      bestMetric = *metricOfRow;
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> ipv4UpNames(std::span<const InterfaceAddress> entries) {
+  constexpr std::uint32_t upAndRunning = IFF_UP | IFF_RUNNING;
+  std::vector<std::string> names;
+  for (const auto& entry : entries) {
+    if ((entry.flags & upAndRunning) != upAndRunning || (entry.flags & IFF_LOOPBACK) != 0) continue;
+    if (entry.family != AF_INET) continue;
+    if (std::find(names.begin(), names.end(), entry.name) == names.end()) names.push_back(entry.name);
+  }
+  return names;
+}
+
+std::optional<std::string> primaryIPv4Interface() {
+  const auto table = readWhole(routeTablePath);
+  if (!table) return std::nullopt;
+  return defaultRouteInterface(*table);
+}
+
+std::vector<std::string> ipv4UpInterfaces() {
+  ifaddrs* head = nullptr;
+  if (::getifaddrs(&head) != 0) return {};
+  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(head, &::freeifaddrs);
+  std::vector<InterfaceAddress> entries;
+  for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
+    entries.push_back({.name = entry->ifa_name != nullptr ? entry->ifa_name : "",
+                       .flags = entry->ifa_flags,
+                       .family = entry->ifa_addr != nullptr ? entry->ifa_addr->sa_family : AF_UNSPEC});
+  }
+  return ipv4UpNames(entries);
+}
+
+}  // namespace vek::platform::NetworkInterfaces

@@ -1,0 +1,153 @@
+#include "platform/linux/network_interfaces.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/testing/private_network.h"
+
+namespace vek::platform {
+namespace {
+
+using NetworkInterfaces::InterfaceAddress;
+using testing::PrivateNetwork;
+
+// The kernel's header line and rows, trailing padding included.
+const std::string header =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT       \n";
+
+std::string route(const std::string& iface, const std::string& destination, const std::string& flags,
+                  const std::string& metric, const std::string& mask) {
+  return iface + "\t" + destination + "\t010200C0\t" + flags + "\t0\t0\t" + metric + "\t" + mask + "\t0\t0\t0      \n";
+}
+std::string defaultRoute(const std::string& iface, const std::string& metric, const std::string& flags = "0003") {
+  return route(iface, "00000000", flags, metric, "00000000");
+}
+const std::string subnetRoute = route("eth0", "000200C0", "0001", "0", "00FFFFFF");
+
+TEST(NetworkInterfaces, DefaultRouteInterfaceFromTheRouteTable) {
+  struct Case {
+    std::string label;
+    std::string table;
+    std::optional<std::string> interface;
+  };
+  const std::vector<Case> cases = {
+      {"one default route", header + defaultRoute("eth0", "0") + subnetRoute, "eth0"},
+      {"only a subnet route", header + subnetRoute, std::nullopt},
+      {"header only", header, std::nullopt},
+      {"empty", "", std::nullopt},
+      {"lowest metric wins", header + defaultRoute("eth0", "100") + defaultRoute("wlan0", "50"), "wlan0"},
+      {"first of equal metrics", header + defaultRoute("eth0", "100") + defaultRoute("eth1", "100"), "eth0"},
+      {"metric above 2^31 printed negative",
+       header + defaultRoute("eth0", "-1") + defaultRoute("eth1", "2147483647"), "eth1"},
+      {"only a metric printed negative", header + defaultRoute("eth0", "-2147483648"), "eth0"},
+      {"not up", header + defaultRoute("eth0", "0", "0002") + defaultRoute("eth1", "9"), "eth1"},
+      {"rejecting route passed over", header + defaultRoute("*", "0", "0201") + defaultRoute("eth1", "9"), "eth1"},
+      {"rejecting route on a device", header + defaultRoute("lo", "0", "0201") + defaultRoute("eth1", "9"), "eth1"},
+      {"no device", header + defaultRoute("*", "0", "0001") + defaultRoute("eth1", "9"), "eth1"},
+      {"mask not zero", header + route("eth0", "00000000", "0003", "0", "00000080"), std::nullopt},
+      {"destination not zero", header + route("eth0", "0000000A", "0003", "0", "00000000"), std::nullopt},
+      {"lower-case hex", header + route("eth0", "00000000", "000b", "0", "00000000"), "eth0"},
+      {"no final line end", header + "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0", "eth0"},
+      {"spaces between fields", "eth0 00000000 010200C0 0003 0 0 0 00000000 0 0 0\n", "eth0"},
+      {"row cut short", header + "eth0\t00000000\t010200C0\t0003\t0\t0\t0\n" + defaultRoute("eth1", "9"), "eth1"},
+      {"metric not a number", header + defaultRoute("eth0", "1x") + defaultRoute("eth1", "9"), "eth1"},
+      {"metric beyond 32 bits", header + defaultRoute("eth0", "4294967296") + defaultRoute("eth1", "9"), "eth1"},
+      {"metric below -2^31", header + defaultRoute("eth0", "-2147483649") + defaultRoute("eth1", "9"), "eth1"},
+      {"flags not hex", header + defaultRoute("eth0", "0", "00G3") + defaultRoute("eth1", "9"), "eth1"},
+      {"destination signed", header + route("eth0", "+0000000", "0003", "0", "00000000"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(NetworkInterfaces::defaultRouteInterface(c.table), c.interface);
+  }
+}
+
+TEST(NetworkInterfaces, UpIPv4NamesOnceInOrderOfFirstAppearance) {
+  constexpr std::uint32_t live = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_MULTICAST;
+  struct Case {
+    std::string label;
+    std::vector<InterfaceAddress> entries;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"typical list",
+       {{"lo", IFF_UP | IFF_RUNNING | IFF_LOOPBACK, AF_PACKET},
+        {"eth0", live, AF_PACKET},
+        {"wlan0", live, AF_PACKET},
+        {"lo", IFF_UP | IFF_RUNNING | IFF_LOOPBACK, AF_INET},
+        {"eth0", live, AF_INET},
+        {"wlan0", live, AF_INET},
+        {"eth0", live, AF_INET6}},
+       {"eth0", "wlan0"}},
+      {"each name once", {{"eth0", live, AF_INET}, {"eth1", live, AF_INET}, {"eth0", live, AF_INET}}, {"eth0", "eth1"}},
+      {"order of the first IPv4 entry",
+       {{"eth1", live, AF_PACKET}, {"eth0", live, AF_INET}, {"eth1", live, AF_INET}},
+       {"eth0", "eth1"}},
+      {"up, not running", {{"eth0", IFF_UP, AF_INET}}, {}},
+      {"running, not up", {{"eth0", IFF_RUNNING, AF_INET}}, {}},
+      {"loopback not named lo", {{"dummy0", IFF_UP | IFF_RUNNING | IFF_LOOPBACK, AF_INET}}, {}},
+      {"IPv6 only", {{"eth0", live, AF_INET6}}, {}},
+      {"no address", {{"tun0", IFF_UP | IFF_RUNNING | IFF_POINTOPOINT, AF_UNSPEC}}, {}},
+      {"point-to-point with IPv4", {{"tun0", IFF_UP | IFF_RUNNING | IFF_POINTOPOINT, AF_INET}}, {"tun0"}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(NetworkInterfaces::ipv4UpNames(c.entries), c.names);
+  }
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The real kernel facts in a namespace of the test's own. PrivateNetwork moves only
+// the calling thread there, so the checks run on a thread other than the process's
+// first one: the readers must follow the thread, not the process.
+void checkRealFactsOfThisThreadsNamespace(std::string& skipped) {
+  auto network = PrivateNetwork::create();
+  if (!network) {
+    skipped = network.error();
+    return;
+  }
+  const std::string cap = PrivateNetwork::captureSide;
+  const std::string peer = PrivateNetwork::peerSide;
+  ASSERT_EQ((*network)->run("ip link set lo up"), 0);
+
+  EXPECT_EQ(NetworkInterfaces::primaryIPv4Interface(), std::nullopt);
+  EXPECT_FALSE(contains(NetworkInterfaces::ipv4UpInterfaces(), cap));
+
+  ASSERT_EQ((*network)->run("ip addr add 10.9.0.1/24 dev " + cap + " && ip route add default via 10.9.0.2 dev " + cap +
+                            " metric 100"),
+            0);
+  EXPECT_EQ(NetworkInterfaces::primaryIPv4Interface(), cap);
+  const auto up = NetworkInterfaces::ipv4UpInterfaces();
+  EXPECT_TRUE(contains(up, cap));
+  EXPECT_FALSE(contains(up, "lo"));
+  EXPECT_FALSE(contains(up, peer));  // up and running, but no IPv4 address
+
+  ASSERT_EQ((*network)->run("ip addr add 10.8.0.1/24 dev " + peer + " && ip route add default via 10.8.0.2 dev " + peer +
+                            " metric 5"),
+            0);
+  EXPECT_EQ(NetworkInterfaces::primaryIPv4Interface(), peer);
+  EXPECT_TRUE(contains(NetworkInterfaces::ipv4UpInterfaces(), peer));
+
+  ASSERT_EQ((*network)->run("ip route flush exact 0.0.0.0/0"), 0);
+  EXPECT_EQ(NetworkInterfaces::primaryIPv4Interface(), std::nullopt);
+}
+
+TEST(NetworkInterfaces, RealRoutesAndInterfacesOfTheCallingThreadsNamespace) {
+  std::string skipped;
+  std::thread([&] { checkRealFactsOfThisThreadsNamespace(skipped); }).join();
+  if (!skipped.empty()) GTEST_SKIP() << "no private network: " << skipped;
+}
+
+}  // namespace
+}  // namespace vek::platform
