@@ -1,12 +1,15 @@
 #include "base/testing/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <utility>
 
@@ -55,12 +58,24 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-std::optional<std::string> ChildProcess::readLine() {
+std::optional<std::string> ChildProcess::readLine() { return readLine(std::chrono::milliseconds::max()); }
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds within) {
+  const bool bounded = within != std::chrono::milliseconds::max();
+  const auto deadline = bounded ? std::chrono::steady_clock::now() + within : std::chrono::steady_clock::time_point::max();
   while (true) {
     if (const auto end = pending_.find('\n'); end != std::string::npos) {
       std::string line = pending_.substr(0, end);
       pending_.erase(0, end + 1);
       return line;
+    }
+    if (bounded) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{.fd = output_.get(), .events = POLLIN, .revents = 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) continue;
     }
     std::array<char, 256> chunk{};
     const ssize_t n = ::read(output_.get(), chunk.data(), chunk.size());

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ class ChildProcess {
 
   // The next line of its standard output, without the line feed; none at its end.
   [[nodiscard]] std::optional<std::string> readLine();
+  // The same, or none when no whole line has come within `within`: for a test
+  // that must not hang on a child that never answers.
+  [[nodiscard]] std::optional<std::string> readLine(std::chrono::milliseconds within);
   // Writes `text` to its standard input; false once it no longer reads it.
   bool send(std::string_view text);
   // Ends its standard input, which a program that reads it takes as the end.

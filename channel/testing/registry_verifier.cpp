@@ -17,15 +17,22 @@ std::string registeredRequirement() {
 }
 
 std::string registryListing(std::span<const std::filesystem::path> executables) {
-  const base::CodeFacts facts{.anchor = base::CodeAnchor::appleGeneric,
-                              .identifier = std::string(registeredIdentifier),
-                              .team = std::string(registeredTeam)};
+  std::vector<Registered> listed;
+  for (const auto& executable : executables) {
+    listed.push_back({executable, std::string(registeredIdentifier), std::string(registeredTeam)});
+  }
+  return registryListing(listed);
+}
+
+std::string registryListing(std::span<const Registered> executables) {
   std::string json = "{\"version\":1,\"executables\":[";
   for (std::size_t i = 0; i < executables.size(); ++i) {
-    const std::string bytes = base::testing::contents(executables[i]);
+    const std::string bytes = base::testing::contents(executables[i].executable);
+    const base::CodeFacts facts{.anchor = base::CodeAnchor::appleGeneric,
+                                .identifier = executables[i].identifier,
+                                .team = executables[i].team};
     if (i > 0) json += ',';
-    json += platform::CodeIdentityRegistry::entry(
-        base::VEKSHA256::hash(std::string_view(bytes)), facts);
+    json += platform::CodeIdentityRegistry::entry(base::VEKSHA256::hash(std::string_view(bytes)), facts);
   }
   return json + "]}";
 }

@@ -25,6 +25,15 @@ inline constexpr std::string_view registeredTeam = "VEKTEAM000";
 // under the registered identity.
 [[nodiscard]] std::string registryListing(std::span<const std::filesystem::path> executables);
 
+// One executable of a registry and the signing identity it is listed under.
+struct Registered {
+  std::filesystem::path executable;
+  std::string identifier;
+  std::string team;
+};
+// A code-identity registry (the file's text) listing each executable as given.
+[[nodiscard]] std::string registryListing(std::span<const Registered> executables);
+
 // LinuxPeerVerifier with the code facts of `registryText`.
 [[nodiscard]] std::shared_ptr<PeerVerifier> registryVerifier(std::string registryText);
 
