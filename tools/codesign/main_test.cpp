@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -466,14 +467,18 @@ TEST_F(CodesignTool, BadArgumentsExitTwoWithAUsageLine) {
       {"check", exe},
       {"check", "--requirement", "anchor apple"},
       {"show", exe, "--registry", ""},
+      {"show", exe, "--registry", "a", "--registry=b"},
+      {"--registry", "a", "--registry", "b", "show", exe},
+      {"show", exe, "--registry"},
   };
   for (const auto& arguments : cases) {
     std::string shown;
     for (const auto& word : arguments) shown += "[" + word + "]";
     SCOPED_TRACE(shown);
-    std::vector<std::string> withRegistry = {"--registry", registry};
-    withRegistry.insert(withRegistry.end(), arguments.begin(), arguments.end());
-    const auto run = runTool(tool, withRegistry);
+    // On the test's registry unless the case names one.
+    std::vector<std::string> words = arguments;
+    if (std::ranges::find(arguments, "--registry") == arguments.end()) words.insert(words.begin(), {"--registry", registry});
+    const auto run = runTool(tool, words);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("vek-codesign: ")) << run.err;

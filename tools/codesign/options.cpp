@@ -91,15 +91,12 @@ base::Expected<Command, UsageError> parseOptions(std::span<const std::string> ar
   while (at < arguments.size() && isOption(arguments[at])) {
     const std::string& word = arguments[at];
     if (word == "--help" || word == "-h") return Command(Help{});
-    if (word.starts_with("--registry=")) {
-      values["--registry"].push_back(word.substr(std::string_view("--registry=").size()));
-      at += 1;
-    } else if (word == "--registry" && at + 1 < arguments.size()) {
-      values["--registry"].push_back(arguments[at + 1]);
-      at += 2;
-    } else {
-      return Unexpected(UsageError{word == "--registry" ? "--registry needs a value" : "unknown option " + word, {}});
-    }
+    const bool inlineValue = word.starts_with("--registry=");
+    if (!inlineValue && word != "--registry") return Unexpected(UsageError{"unknown option " + word, {}});
+    if (!inlineValue && at + 1 == arguments.size()) return Unexpected(UsageError{"--registry needs a value", {}});
+    if (values.contains("--registry")) return Unexpected(UsageError{"--registry given twice", {}});
+    values["--registry"].push_back(inlineValue ? word.substr(std::string_view("--registry=").size()) : arguments[at + 1]);
+    at += inlineValue ? 1 : 2;
   }
   if (at == arguments.size()) return Unexpected(UsageError{"missing subcommand", {}});
   const auto named = std::ranges::find(forms(), arguments[at], &SubcommandForm::name);
