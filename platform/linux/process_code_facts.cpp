@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "base/file_io.h"
-
 #include "platform/linux/code_identity_registry.h"
 
 namespace vek::platform {
