@@ -68,6 +68,18 @@ base::Expected<std::pair<std::string, CodeFacts>, std::string> readEntry(const J
   return std::pair{*sha256, std::move(facts)};
 }
 
+// One element of "executables", by its hex digest.
+std::string entryText(const std::string& sha256, const CodeFacts& facts) {
+  JSON object = JSON::object();
+  object["sha256"] = sha256;
+  object["anchor"] = std::string(facts.anchor == CodeAnchor::apple ? appleAnchor : appleGenericAnchor);
+  object["identifier"] = facts.identifier;
+  object["team"] = facts.team;
+  object["entitlements"] = JSON::array();
+  for (const auto& name : facts.entitlements) object["entitlements"].push_back(name);
+  return base::writeJSON(object);
+}
+
 }  // namespace
 
 std::string hexDigest(const base::VEKSHA256::Digest& digest) {
@@ -109,14 +121,21 @@ std::optional<base::CodeFacts> CodeIdentityRegistry::find(const base::VEKSHA256:
 }
 
 std::string CodeIdentityRegistry::entry(const base::VEKSHA256::Digest& sha256, const base::CodeFacts& facts) {
-  JSON object = JSON::object();
-  object["sha256"] = hexDigest(sha256);
-  object["anchor"] = std::string(facts.anchor == CodeAnchor::apple ? appleAnchor : appleGenericAnchor);
-  object["identifier"] = facts.identifier;
-  object["team"] = facts.team;
-  object["entitlements"] = JSON::array();
-  for (const auto& name : facts.entitlements) object["entitlements"].push_back(name);
-  return base::writeJSON(object);
+  return entryText(hexDigest(sha256), facts);
+}
+
+std::string CodeIdentityRegistry::text() const {
+  // Built piecewise for a line per entry, where the one writer puts everything on
+  // one line; the two top-level keys are in sorted order as written.
+  std::string out = "{\"executables\":[";
+  bool first = true;
+  for (const auto& [sha256, facts] : executables) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += entryText(sha256, facts);
+  }
+  out += "\n],\"version\":" + std::to_string(version) + "}\n";
+  return out;
 }
 
 }  // namespace vek::platform

@@ -56,6 +56,10 @@ struct CodeIdentityRegistry {
   // facts must have an anchor.
   [[nodiscard]] static std::string entry(const base::VEKSHA256::Digest& sha256, const base::CodeFacts& facts);
 
+  // The whole file, which parse reads back as this registry: keys sorted, one entry
+  // to a line in the order of their hashes, so that two versions compare line by line.
+  [[nodiscard]] std::string text() const;
+
   friend bool operator==(const CodeIdentityRegistry&, const CodeIdentityRegistry&) = default;
 };
 

@@ -98,5 +98,20 @@ TEST(CodeIdentityRegistry, AnEntryAsWrittenIsAnEntryAsRead) {
   EXPECT_EQ(parsed->find(VEKSHA256::hash("abc")), facts);
 }
 
+TEST(CodeIdentityRegistry, TheWholeFileAsWrittenIsTheRegistryAsRead) {
+  CodeIdentityRegistry written;
+  EXPECT_EQ(written.text(), "{\"executables\":[\n],\"version\":1}\n");
+  EXPECT_EQ(CodeIdentityRegistry::parse(bytes(written.text())), written);
+
+  written.executables[std::string(abcHex)] = {CodeAnchor::appleGeneric, "com.vek.app", "ABCDE12345", {"b", "a"}};
+  written.executables[std::string(64, '0')] = {CodeAnchor::apple, "org.debian \"sh\"", "", {}};
+  const std::string text = written.text();
+  EXPECT_EQ(text, "{\"executables\":[\n" + CodeIdentityRegistry::entry(VEKSHA256::Digest{}, written.executables.at(std::string(64, '0'))) +
+                      ",\n" + CodeIdentityRegistry::entry(VEKSHA256::hash("abc"), written.executables.at(std::string(abcHex))) +
+                      "\n],\"version\":1}\n")
+      << "one entry to a line, in the order of their hashes";
+  EXPECT_EQ(CodeIdentityRegistry::parse(bytes(text)), written);
+}
+
 }  // namespace
 }  // namespace vek::platform

@@ -6,9 +6,13 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <span>
+#include <string_view>
 #include <utility>
 
+#include "base/file_io.h"
 #include "platform/linux/code_identity_registry.h"
 
 namespace vek::platform {
@@ -47,21 +51,55 @@ std::optional<base::VEKSHA256::Digest> hashFileAsOf(int fd, const struct stat& b
   return hash.finish();
 }
 
+// The "Tgid:" of the status file in the /proc/<pid> folder `process`: the id of the
+// process the task belongs to. None once the task has ended.
+std::optional<std::int32_t> threadGroup(int process) {
+  const base::UniqueFd status(::openat(process, "status", O_RDONLY | O_CLOEXEC));
+  if (!status) return std::nullopt;
+  // The line comes fourth, well inside the first page.
+  const auto bytes = base::readUpTo(status.get(), 4096);
+  if (!bytes) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  constexpr std::string_view key = "\nTgid:";
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + key.size());
+  while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+  std::int32_t group = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), group);
+  if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '\n') return std::nullopt;
+  return group;
+}
+
 }  // namespace
 
 RunningExecutable::RunningExecutable(base::UniqueFd process, base::UniqueFd executable, dev_t device, ino_t inode)
     : process_(std::move(process)), executable_(std::move(executable)), device_(device), inode_(inode) {}
 
-std::optional<RunningExecutable> RunningExecutable::open(std::int32_t pid) {
-  if (pid <= 0) return std::nullopt;
-  const std::string path = "/proc/" + std::to_string(pid);
+base::Expected<RunningExecutable, std::string> RunningExecutable::open(std::int32_t pid) {
+  using base::Unexpected;
+  const std::string name = std::to_string(pid);
+  if (pid <= 0) return Unexpected("pid " + name + " is not a process");
+  const std::string path = "/proc/" + name;
   base::UniqueFd process(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!process) return std::nullopt;
+  if (!process) {
+    if (errno == ENOENT) return Unexpected("no process " + name);
+    return Unexpected("cannot open " + path + ": " + std::strerror(errno));
+  }
+  // /proc/<tid> answers for every thread, with the exe of its process; only the
+  // thread whose id is the process's id stands for the process.
+  const auto group = threadGroup(process.get());
+  if (!group) return Unexpected("no process " + name);
+  if (*group != pid) return Unexpected(name + " is a thread of process " + std::to_string(*group) + ", not a process");
   // O_NONBLOCK: should the link ever lead to something other than a regular file,
   // opening it must not wait.
   base::UniqueFd executable(::openat(process.get(), "exe", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  const auto info = executable ? statOf(executable.get()) : std::nullopt;
-  if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
+  if (!executable) {
+    if (errno == ENOENT) return Unexpected("process " + name + " has no executable (it has ended, or is a kernel thread)");
+    return Unexpected("cannot open the executable of process " + name + ": " + std::strerror(errno));
+  }
+  const auto info = statOf(executable.get());
+  if (!info || !S_ISREG(info->st_mode)) return Unexpected("the executable of process " + name + " is not a regular file");
   return RunningExecutable(std::move(process), std::move(executable), info->st_dev, info->st_ino);
 }
 
@@ -105,11 +143,22 @@ std::uint64_t ExecutableDigests::filesHashed() const {
 ProcessCodeFacts::ProcessCodeFacts(RegistrySource registry, Digester digester)
     : registry_(std::move(registry)), digester_(std::move(digester)) {}
 
+base::Expected<base::VEKSHA256::Digest, std::string> runningExecutableDigest(std::int32_t pid,
+                                                                           const Digester& digester) {
+  auto running = RunningExecutable::open(pid);
+  if (!running) return base::Unexpected(std::move(running).error());
+  const auto digest = digester(running->fd());
+  if (!digest) return base::Unexpected("the executable of process " + std::to_string(pid) + " could not be read whole");
+  if (!running->stillRunning()) {
+    return base::Unexpected("process " + std::to_string(pid) + " ended or executed another file while being read");
+  }
+  return *digest;
+}
+
 std::optional<base::CodeFacts> ProcessCodeFacts::facts(std::int32_t pid) {
-  const auto running = RunningExecutable::open(pid);
-  if (!running) return std::nullopt;
-  const auto digest = digester_ ? digester_(running->fd()) : digests_.digest(running->fd());
-  if (!digest || !running->stillRunning()) return std::nullopt;
+  const auto digest =
+      runningExecutableDigest(pid, digester_ ? digester_ : [this](int fd) { return digests_.digest(fd); });
+  if (!digest) return std::nullopt;
 
   const auto bytes = registry_();
   if (!bytes) return base::CodeFacts{};

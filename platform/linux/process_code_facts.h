@@ -31,9 +31,12 @@ namespace vek::platform {
 // The executable one process runs, held open.
 class RunningExecutable {
  public:
-  // None for a pid at most 0, a process that is gone or has no executable (a
-  // zombie, a kernel thread), and one whose executable this user may not read.
-  [[nodiscard]] static std::optional<RunningExecutable> open(std::int32_t pid);
+  // The executable of the process `pid`; else why not, in words for a person, e.g.
+  // "no process 42": for a pid at most 0, a process that is gone or has no
+  // executable (a zombie, a kernel thread), a thread id that is not its process's
+  // id (a thread is not a process, though /proc answers for it), and a process
+  // whose executable this user may not read.
+  [[nodiscard]] static base::Expected<RunningExecutable, std::string> open(std::int32_t pid);
 
   // The executable, open for reading at its start.
   [[nodiscard]] int fd() const { return executable_.get(); }
@@ -53,6 +56,16 @@ class RunningExecutable {
 // The SHA-256 of all the bytes of the regular file `fd`, read from its start; none
 // when it cannot be read whole or changes while being read.
 [[nodiscard]] std::optional<base::VEKSHA256::Digest> hashFile(int fd);
+
+// The digest of an open executable, none when it cannot be read whole.
+using Digester = std::function<std::optional<base::VEKSHA256::Digest>(int fd)>;
+
+// The digest, by `digester`, of the executable the process `pid` runs, when the
+// process still runs that very file once it has been read; else why not, as
+// RunningExecutable::open words it, or that it could not be read whole or the
+// process ended or executed another file meanwhile.
+[[nodiscard]] base::Expected<base::VEKSHA256::Digest, std::string> runningExecutableDigest(std::int32_t pid,
+                                                                                         const Digester& digester);
 
 // Digests of executables by file version, so that a binary is read once however
 // often its processes are looked at. A version is the device, inode, size,
@@ -80,8 +93,7 @@ class ProcessCodeFacts {
  public:
   // The registry's bytes, or why they cannot be trusted.
   using RegistrySource = std::function<base::Expected<std::vector<std::uint8_t>, std::string>()>;
-  // The digest of an open executable, none when it cannot be read whole.
-  using Digester = std::function<std::optional<base::VEKSHA256::Digest>(int fd)>;
+  using Digester = platform::Digester;
 
   // `registry` is read afresh on every look-up, so a change by the administrator
   // counts at once. Executables are hashed by `digester` when one is given, else

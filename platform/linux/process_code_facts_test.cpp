@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/child_process.h"
@@ -240,6 +242,50 @@ TEST_F(ProcessCodeFactsTest, EachVersionOfAnExecutableIsHashedOnce) {
   EXPECT_EQ(code.facts(third.pid()), CodeFacts{});
   EXPECT_EQ(code.facts(first.pid()), serverFacts);
   EXPECT_EQ(code.executablesHashed(), hashed);
+}
+
+TEST_F(ProcessCodeFactsTest, SaysWhyThereIsNoExecutable) {
+  writeRegistry({{digestOf("/proc/self/exe"), serverFacts}});
+  ProcessCodeFacts code(fileSource(registry));
+  ChildProcess zombie = shellChild(server, waiting);
+  ASSERT_EQ(zombie.readLine(), "ready");
+  end(zombie, false);
+  ChildProcess gone = shellChild(server, waiting);
+  ASSERT_EQ(gone.readLine(), "ready");
+  end(gone, true);
+
+  // A second thread of this very process: /proc answers for its id too, with the
+  // executable of the registered test program.
+  std::promise<pid_t> started;
+  std::promise<void> finish;
+  std::thread thread([&] {
+    started.set_value(::gettid());
+    finish.get_future().wait();
+  });
+  const pid_t tid = started.get_future().get();
+
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::pair<std::int32_t, std::string>> cases = {
+      {0, "pid 0 is not a process"},
+      {-7, "pid -7 is not a process"},
+      {gone.pid(), "no process " + std::to_string(gone.pid())},
+      {zombie.pid(),
+       "process " + std::to_string(zombie.pid()) + " has no executable (it has ended, or is a kernel thread)"},
+      {tid, std::to_string(tid) + " is a thread of process " + self + ", not a process"},
+  };
+  for (const auto& [pid, reason] : cases) {
+    SCOPED_TRACE(pid);
+    const auto running = RunningExecutable::open(pid);
+    ASSERT_FALSE(running);
+    EXPECT_EQ(running.error(), reason);
+    const auto digest = runningExecutableDigest(pid, hashFile);
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error(), reason);
+    EXPECT_EQ(code.facts(pid), std::nullopt);
+  }
+  EXPECT_EQ(code.facts(::getpid()), serverFacts) << "the process the thread belongs to";
+  finish.set_value();
+  thread.join();
 }
 
 TEST(HashFile, StreamsTheWholeFile) {

@@ -1,0 +1,24 @@
+// The code a vek-codesign subcommand looks at, hashed: an executable file's bytes,
+// or the bytes a process really runs, read through /proc/<pid>/exe as the helpers
+// read them, so that a file replaced or deleted since the process started does not
+// count.
+#pragma once
+
+#include <string>
+
+#include "base/expected.h"
+#include "base/sha256.h"
+#include "tools/codesign/options.h"
+
+namespace vek::tools::codesign {
+
+// How a target is named in messages: its path, or "pid N".
+[[nodiscard]] std::string describe(const Target& target);
+
+// The SHA-256 of the target's code; else what is wrong with the target, as one line
+// that names it, e.g. "/usr/bin/x: No such file or directory" or "no process 42".
+// A folder, a device or any other file that is not a regular one is refused, as
+// are pids that name no live process leader.
+[[nodiscard]] base::Expected<base::VEKSHA256::Digest, std::string> targetDigest(const Target& target);
+
+}  // namespace vek::tools::codesign
