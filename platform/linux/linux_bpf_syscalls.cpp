@@ -137,6 +137,7 @@ class LinuxBPFSyscalls::Device {
   bool kernelIgnoresOutgoing_ = false;
   bool immediate_ = false;
   std::optional<Clock::duration> timeout_;  // none: wait for ever
+  Clock::time_point lastHandover_{};        // when a read last returned frames
   // After a flush: frames captured before this instant are discarded, until the ring
   // block that was filling at the time has been read.
   std::int64_t flushedBeforeNs_ = 0;
@@ -364,12 +365,20 @@ ssize_t LinuxBPFSyscalls::Device::read(std::uint8_t* buffer, std::size_t size) {
     }
     const DrainResult drained = drainFrames(*ring_, out, rules);
     refused_ += drained.refused;
-    if (drained.full || (immediate_ && !out.empty())) break;
+    // Immediate mode hands over what it has, but no sooner than a retire interval
+    // after the last buffer: under heavy traffic a buffer fills meanwhile, instead
+    // of every ring block becoming a buffer of its own.
+    const auto handover = lastHandover_ + std::chrono::milliseconds(retireTimeoutMs);
+    if (drained.full || (immediate_ && !out.empty() && Clock::now() >= handover)) break;
 
     int waitFor = -1;
-    if (bounded) {
-      const auto remaining = deadline - Clock::now();
-      if (remaining <= Clock::duration::zero()) break;
+    const Clock::time_point until = immediate_ && !out.empty() ? std::min(deadline, handover) : deadline;
+    if (until != Clock::time_point::max()) {
+      const auto remaining = until - Clock::now();
+      if (remaining <= Clock::duration::zero()) {
+        if (until == deadline) break;
+        continue;  // the handover is due: drain once more, then hand over
+      }
       waitFor = pollMilliseconds(remaining);
     }
     guard.unlock();
@@ -390,6 +399,7 @@ ssize_t LinuxBPFSyscalls::Device::read(std::uint8_t* buffer, std::size_t size) {
   }
   // An interface that went away shows only as silence once its down report is read.
   if (out.empty() && interfaceGone()) return fail(ENXIO);
+  if (!out.empty()) lastHandover_ = Clock::now();
   return static_cast<ssize_t>(out.size());
 }
 
