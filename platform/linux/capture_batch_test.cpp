@@ -135,7 +135,8 @@ TEST(DrainFrames, DeliversOnlyWhatTheDeviceWouldHave) {
     FakeSource source{{frame, kernelFrame(bytes)}};
     std::vector<std::uint8_t> buffer(4096);
     CaptureBufferWriter out(buffer);
-    const DrainResult result = drainFrames(source, out, c.rules);
+    DrainProgress progress;
+    const DrainResult result = drainFrames(source, out, c.rules, progress);
     EXPECT_FALSE(result.full);
     EXPECT_EQ(source.next, 2u);
     EXPECT_EQ(out.records(), c.verdict == FrameVerdict::deliver ? 2u : 1u);
@@ -153,10 +154,11 @@ TEST(DrainFrames, LeavesWhatDoesNotFitForTheNextBuffer) {
   // Room for three records of this size per buffer.
   std::vector<std::size_t> perBuffer;
   std::vector<BPFRecord> records;
+  DrainProgress progress;
   for (int read = 0; read < 4; ++read) {
     std::vector<std::uint8_t> buffer(3 * 84 + 18);
     CaptureBufferWriter out(buffer);
-    const DrainResult result = drainFrames(source, out, {});
+    const DrainResult result = drainFrames(source, out, {}, progress);
     EXPECT_EQ(result.full, source.next < source.frames.size());
     perBuffer.push_back(out.records());
     for (auto& record : walk(buffer, out.size()).records) records.push_back(std::move(record));
