@@ -10,8 +10,15 @@
 // Prints one line of key=value pairs: frames sent and captured, frames lost (sent −
 // captured), the kernel's drop counter, and CPU seconds per million frames.
 //
-// usage: capture_vs_tcpdump --capturer vek|tcpdump [--frames N] [--rate FPS]
-//                           [--size BYTES] [--batch FRAMES]
+// With `--traffic bulk-tcp` the peer end sits in a namespace of its own and sends one
+// TCP transfer of about FRAMES full-size segments to port 502 as fast as it can, with
+// the pair's offload on (its default): the kernel hands the capturers 64 KB packets.
+// `frames` is then what the sender counted on the wire, `captured` what the capturer
+// delivered (vek: wire frames, tcpdump: merged packets), and the CPU time is given per
+// million of each.
+//
+// usage: capture_vs_tcpdump --capturer vek|tcpdump [--traffic frames|bulk-tcp]
+//                           [--frames N] [--rate FPS] [--size BYTES] [--batch FRAMES]
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,6 +37,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ear/capture/bpf_device.h"
@@ -42,10 +50,17 @@
 namespace {
 
 using vek::platform::testing::FrameSender;
+using vek::platform::testing::PeerHost;
 using vek::platform::testing::PrivateNetwork;
+
+// A full-size segment's payload on a 1500-byte link with TCP timestamps.
+constexpr std::size_t segmentPayload = 1448;
+// How long the capturers get to take what is queued once a bulk transfer is over.
+constexpr auto bulkDrainTime = std::chrono::milliseconds(1500);
 
 struct Settings {
   std::string capturer;
+  bool bulkTCP = false;
   std::uint64_t frames = 1'000'000;
   std::uint64_t rate = 200'000;
   std::size_t size = 64;
@@ -73,6 +88,11 @@ std::optional<Settings> parse(int argc, char** argv) {
     const std::string_view key = argv[i], value = argv[i + 1];
     if (key == "--capturer") {
       settings.capturer = value;
+      continue;
+    }
+    if (key == "--traffic") {
+      if (value != "frames" && value != "bulk-tcp") return std::nullopt;
+      settings.bulkTCP = value == "bulk-tcp";
       continue;
     }
     const auto n = number(value);
@@ -139,7 +159,9 @@ volatile std::sig_atomic_t stopRequested = 0;
   }
   (void)!::write(report, "ready\n", 6);
   std::uint64_t captured = 0, buffers = 0;
-  while (stopRequested == 0 && captured < settings.frames) {
+  // A bulk transfer's frame count is known only once it is over: the parent stops it.
+  const std::uint64_t target = settings.bulkTCP ? UINT64_MAX : settings.frames;
+  while (stopRequested == 0 && captured < target) {
     const auto buffer = device.readRaw();
     if (!buffer) break;
     if (!buffer->empty()) ++buffers;
@@ -179,10 +201,30 @@ double blast(const Settings& settings, FrameSender& sender) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Waits a while for the capturer to end on its own, then tells it to stop.
-rusage reap(pid_t child, int stopSignal, int& status) {
+// What the traffic source did: how long it took and how many frames went on the wire.
+struct Traffic {
+  double seconds = 0;
+  std::uint64_t frames = 0;
+  std::string failure;
+};
+
+// Sends the settings' traffic: a blast of frames, or one bulk TCP transfer from the
+// peer's namespace, after which the capturer gets time to drain what is queued.
+Traffic sendTraffic(const Settings& settings, FrameSender& sender, const PeerHost* host) {
+  if (!settings.bulkTCP) return {.seconds = blast(settings, sender), .frames = settings.frames};
+  const auto start = std::chrono::steady_clock::now();
+  const auto sent = host->sendTCP(false, 502, settings.frames * segmentPayload);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!sent) return {.failure = sent.error()};
+  std::this_thread::sleep_for(bulkDrainTime);
+  return {.seconds = seconds, .frames = sent->segments};
+}
+
+// Waits a while for the capturer to end on its own (not at all for a bulk transfer,
+// whose end it cannot know), then tells it to stop.
+rusage reap(pid_t child, int stopSignal, int& status, bool wait = true) {
   rusage usage{};
-  for (int waited = 0; waited < 50; ++waited) {
+  for (int waited = 0; wait && waited < 50; ++waited) {
     if (::wait4(child, &status, WNOHANG, &usage) == child) return usage;
     ::usleep(100'000);
   }
@@ -191,7 +233,7 @@ rusage reap(pid_t child, int stopSignal, int& status) {
   return usage;
 }
 
-Outcome runDevice(const Settings& settings, FrameSender& sender, double& sendSeconds) {
+Outcome runDevice(const Settings& settings, FrameSender& sender, const PeerHost* host, Traffic& traffic) {
   Outcome outcome;
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {.failure = "pipe"};
@@ -207,11 +249,12 @@ Outcome runDevice(const Settings& settings, FrameSender& sender, double& sendSec
     ::waitpid(child, &status, 0);
     return {.failure = seen};
   }
-  sendSeconds = blast(settings, sender);
+  traffic = sendTraffic(settings, sender, host);
   int status = 0;
-  const rusage usage = reap(child, SIGTERM, status);
+  const rusage usage = reap(child, SIGTERM, status, !settings.bulkTCP);
   const std::string report = drain(pipeFds[0]);
   ::close(pipeFds[0]);
+  if (!traffic.failure.empty()) return {.failure = traffic.failure};
   unsigned long long captured = 0, dropped = 0, buffers = 0;
   if (std::sscanf(report.c_str(), "%llu %llu %llu", &captured, &dropped, &buffers) != 3) {
     return {.failure = "no report: " + report};
@@ -223,11 +266,11 @@ Outcome runDevice(const Settings& settings, FrameSender& sender, double& sendSec
   return outcome;
 }
 
-Outcome runTcpdump(const Settings& settings, FrameSender& sender, double& sendSeconds) {
+Outcome runTcpdump(const Settings& settings, FrameSender& sender, const PeerHost* host, Traffic& traffic) {
   Outcome outcome;
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {.failure = "pipe"};
-  const std::string count = std::to_string(settings.frames);
+  const std::string count = std::to_string(settings.bulkTCP ? INT32_MAX : settings.frames);
   const std::string snap = std::to_string(vek::ear::BPFProgram::snapLength);
   const std::string expression(vek::ear::BPFProgram::expression);
   const pid_t child = ::fork();
@@ -248,11 +291,12 @@ Outcome runTcpdump(const Settings& settings, FrameSender& sender, double& sendSe
     ::waitpid(child, &status, 0);
     return {.failure = "tcpdump did not start: " + seen};
   }
-  sendSeconds = blast(settings, sender);
+  traffic = sendTraffic(settings, sender, host);
   int status = 0;
-  const rusage usage = reap(child, SIGINT, status);
+  const rusage usage = reap(child, SIGINT, status, !settings.bulkTCP);
   const std::string report = drain(pipeFds[0]);
   ::close(pipeFds[0]);
+  if (!traffic.failure.empty()) return {.failure = traffic.failure};
   std::smatch match;
   if (std::regex_search(report, match, std::regex(R"((\d+) packets? captured)"))) {
     outcome.captured = std::stoull(match[1]);
@@ -271,8 +315,8 @@ Outcome runTcpdump(const Settings& settings, FrameSender& sender, double& sendSe
 int main(int argc, char** argv) {
   const auto settings = parse(argc, argv);
   if (!settings) {
-    std::cerr << "usage: capture_vs_tcpdump --capturer vek|tcpdump [--frames N] [--rate FPS] [--size 64..1514]"
-                 " [--batch FRAMES]\n";
+    std::cerr << "usage: capture_vs_tcpdump --capturer vek|tcpdump [--traffic frames|bulk-tcp] [--frames N]"
+                 " [--rate FPS] [--size 64..1514] [--batch FRAMES]\n";
     return 2;
   }
   auto network = PrivateNetwork::create();
@@ -285,23 +329,35 @@ int main(int argc, char** argv) {
     std::cerr << "capture_vs_tcpdump: " << sender.error() << "\n";
     return 1;
   }
+  std::unique_ptr<PeerHost> host;
+  if (settings->bulkTCP) {
+    auto made = PeerHost::create(**network);
+    if (!made) {
+      std::cerr << "capture_vs_tcpdump: " << made.error() << "\n";
+      return 1;
+    }
+    host = std::move(*made);
+  }
   pin(false);
-  double sendSeconds = 0;
-  const Outcome outcome = settings->capturer == "vek" ? runDevice(*settings, *sender, sendSeconds)
-                                                      : runTcpdump(*settings, *sender, sendSeconds);
+  Traffic traffic;
+  const Outcome outcome = settings->capturer == "vek" ? runDevice(*settings, *sender, host.get(), traffic)
+                                                      : runTcpdump(*settings, *sender, host.get(), traffic);
   if (!outcome.failure.empty()) {
     std::cerr << "capture_vs_tcpdump: " << outcome.failure << "\n";
     return 1;
   }
-  const double perMillion = outcome.cpuSeconds * 1e6 / static_cast<double>(settings->frames);
+  const double perMillion = outcome.cpuSeconds * 1e6 / static_cast<double>(traffic.frames);
+  const double perMillionCaptured =
+      outcome.captured == 0 ? 0 : outcome.cpuSeconds * 1e6 / static_cast<double>(outcome.captured);
   std::printf(
-      "capturer=%s size=%zu frames=%llu rate=%llu achieved_rate=%.0f captured=%llu lost=%lld kernel_dropped=%llu "
-      "buffers=%s cpu_s=%.3f cpu_s_per_mframe=%.3f\n",
-      settings->capturer.c_str(), settings->size, static_cast<unsigned long long>(settings->frames),
-      static_cast<unsigned long long>(settings->rate), static_cast<double>(settings->frames) / sendSeconds,
-      static_cast<unsigned long long>(outcome.captured),
-      static_cast<long long>(settings->frames) - static_cast<long long>(outcome.captured),
+      "capturer=%s traffic=%s size=%zu frames=%llu rate=%llu achieved_rate=%.0f captured=%llu lost=%lld "
+      "kernel_dropped=%llu buffers=%s cpu_s=%.3f cpu_s_per_mframe=%.3f cpu_s_per_mcaptured=%.3f\n",
+      settings->capturer.c_str(), settings->bulkTCP ? "bulk-tcp" : "frames", settings->bulkTCP ? 1514 : settings->size,
+      static_cast<unsigned long long>(traffic.frames), static_cast<unsigned long long>(settings->rate),
+      static_cast<double>(traffic.frames) / traffic.seconds, static_cast<unsigned long long>(outcome.captured),
+      static_cast<long long>(traffic.frames) - static_cast<long long>(outcome.captured),
       static_cast<unsigned long long>(outcome.kernelDropped),
-      outcome.buffers ? std::to_string(*outcome.buffers).c_str() : "-", outcome.cpuSeconds, perMillion);
+      outcome.buffers ? std::to_string(*outcome.buffers).c_str() : "-", outcome.cpuSeconds, perMillion,
+      perMillionCaptured);
   return 0;
 }

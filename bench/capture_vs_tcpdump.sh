@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # The Linux capture device next to tcpdump: the same blast of accepted frames (64 and
 # 1024 bytes, at a fixed rate) captured by each in turn, repeated, with the median CPU
-# time per million frames and the frames each lost. Needs root, iproute2 and tcpdump.
+# time per million frames and the frames each lost. Then a bulk TCP transfer across
+# the pair with its offload on, which the kernel hands over as 64 KB packets: vek
+# delivers the wire frames, tcpdump the merged packets; both counts are shown, with
+# vek's CPU per wire frame next to tcpdump's per delivered packet. Needs root,
+# iproute2 and tcpdump.
 #
 # usage: bench/capture_vs_tcpdump.sh [BUILD_DIR]   (default build/release)
-#        FRAMES (1000000), RATE (frames per second, 100000), REPEAT (5), SIZES ("64 1024")
+#        FRAMES (1000000), RATE (frames per second, 100000), REPEAT (5), SIZES ("64 1024"),
+#        BULK_FRAMES (full-size segments per transfer, 200000; 0 leaves the case out)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-build/release}/bench/capture_vs_tcpdump
@@ -12,6 +17,7 @@ frames=${FRAMES:-1000000}
 rate=${RATE:-100000}
 repeat=${REPEAT:-5}
 sizes=${SIZES:-64 1024}
+bulk_frames=${BULK_FRAMES:-200000}
 [ -x "$bin" ] || { echo "no $bin: build with -DVEK_BENCH=ON first" >&2; exit 1; }
 
 results=$(mktemp)
@@ -25,6 +31,13 @@ for size in $sizes; do
     done
   done
 done
+if [ "$bulk_frames" -gt 0 ]; then
+  for ((i = 1; i <= repeat; i++)); do
+    for capturer in vek tcpdump; do
+      "$bin" --capturer "$capturer" --traffic bulk-tcp --frames "$bulk_frames" | tee -a "$results"
+    done
+  done
+fi
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -34,13 +47,28 @@ echo
 printf '%-6s %-8s %5s %10s %14s %18s\n' size capturer runs lost kernel_dropped cpu_s_per_Mframe
 for size in $sizes; do
   for capturer in vek tcpdump; do
-    rows=$(grep "capturer=$capturer size=$size " "$results")
+    rows=$(grep "capturer=$capturer traffic=frames size=$size " "$results")
     printf '%-6s %-8s %5s %10s %14s %18s\n' "$size" "$capturer" "$(wc -l <<<"$rows")" \
       "$(field lost <<<"$rows" | sum)" "$(field kernel_dropped <<<"$rows" | sum)" \
       "$(field cpu_s_per_mframe <<<"$rows" | median)"
   done
-  vek=$(grep "capturer=vek size=$size " "$results" | field cpu_s_per_mframe | median)
-  tcpdump=$(grep "capturer=tcpdump size=$size " "$results" | field cpu_s_per_mframe | median)
+  vek=$(grep "capturer=vek traffic=frames size=$size " "$results" | field cpu_s_per_mframe | median)
+  tcpdump=$(grep "capturer=tcpdump traffic=frames size=$size " "$results" | field cpu_s_per_mframe | median)
   awk -v v="$vek" -v t="$tcpdump" -v s="$size" \
     'BEGIN { printf "%-6s CPU per frame, vek / tcpdump: %.2f (goal: at most 1.20)\n", s, (t > 0 ? v / t : 0) }'
 done
+
+[ "$bulk_frames" -gt 0 ] || exit 0
+echo
+echo "bulk TCP, offload on: frames = segments the sender put on the wire, delivered = records (vek) or packets (tcpdump)"
+printf '%-8s %5s %12s %12s %22s %26s\n' capturer runs frames delivered cpu_s_per_Mwire_frame cpu_s_per_Mdelivered
+for capturer in vek tcpdump; do
+  rows=$(grep "capturer=$capturer traffic=bulk-tcp " "$results")
+  printf '%-8s %5s %12s %12s %22s %26s\n' "$capturer" "$(wc -l <<<"$rows")" "$(field frames <<<"$rows" | median)" \
+    "$(field captured <<<"$rows" | median)" "$(field cpu_s_per_mframe <<<"$rows" | median)" \
+    "$(field cpu_s_per_mcaptured <<<"$rows" | median)"
+done
+vek=$(grep "capturer=vek traffic=bulk-tcp " "$results" | field cpu_s_per_mframe | median)
+tcpdump=$(grep "capturer=tcpdump traffic=bulk-tcp " "$results" | field cpu_s_per_mcaptured | median)
+awk -v v="$vek" -v t="$tcpdump" \
+  'BEGIN { printf "bulk   vek CPU per wire frame / tcpdump CPU per delivered packet: %.2f\n", (t > 0 ? v / t : 0) }'

@@ -3,7 +3,8 @@
 // The packet socket hands over frames one by one; a capture device read returns a
 // run of records. CaptureBufferWriter lays records into the reader's buffer and
 // `drainFrames` decides frame by frame what the emulated device would have done
-// with it, so that both can be checked without a kernel behind them.
+// with it, and splits packets the kernel merged back into wire frames
+// (wire_segments.h), so that all of it can be checked without a kernel behind it.
 #pragma once
 
 #include <concepts>
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#include "platform/linux/wire_segments.h"
 
 namespace vek::platform {
 
@@ -24,6 +27,17 @@ struct KernelFrame {
   bool tagStripped = false;
   // The host itself sent the frame.
   bool outgoing = false;
+  // Whether the kernel merged the frame from several, or left its checksum unfinished.
+  OffloadHeader offload;
+};
+
+// One record's contents: `head` then `tail` are the frame's first bytes, in order.
+struct RecordParts {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  std::uint32_t wireLength = 0;
+  std::span<const std::uint8_t> head;
+  std::span<const std::uint8_t> tail;
 };
 
 // Writes records (18-byte header, the frame, alignment to 4 bytes) into a buffer the
@@ -35,6 +49,8 @@ class CaptureBufferWriter {
   // Appends `frame` when its record fits after the previous record's alignment; a
   // frame too large for even an empty buffer is cut to fit, as the device does.
   [[nodiscard]] bool append(const KernelFrame& frame);
+  // The same for a record made of two pieces, kept together as one frame.
+  [[nodiscard]] bool append(const RecordParts& record);
 
   // Where the last frame ends: the byte count a read returns.
   std::size_t size() const { return end_; }
@@ -62,6 +78,8 @@ struct DrainRules {
   // Frames captured before this instant (nanoseconds since 1970) belong to a flushed
   // past; 0 keeps every frame.
   std::int64_t flushedBeforeNs = 0;
+  // The most bytes of a frame a record keeps.
+  std::uint32_t snapLength = UINT32_MAX;
 };
 
 struct DrainResult {
@@ -72,21 +90,40 @@ struct DrainResult {
   std::uint64_t refused = 0;
   // Frames discarded because they were captured before a flush.
   std::uint64_t flushed = 0;
+  // Merged packets delivered as their wire frames, and how many more records that made
+  // than packets.
+  std::uint64_t split = 0;
+  std::uint64_t extraSegments = 0;
+  // Merged packets of an offload type or layout not split here, delivered as they are.
+  std::uint64_t unknownOffload = 0;
+};
+
+// How far delivery got into the source's first frame when the buffer filled: the
+// next read goes on from that segment. Reset it when the source is emptied otherwise.
+struct DrainProgress {
+  std::uint32_t segmentsDone = 0;
 };
 
 enum class FrameVerdict { deliver, refuse, flushed };
 
 FrameVerdict judge(const KernelFrame& frame, const DrainRules& rules);
 
+// Appends the records of `frame` (its wire segments from `progress` on, or the frame
+// itself), each cut to `snapLength`; false when the buffer filled first, with
+// `progress` at the first segment left out. Counts what it split in `result`.
+[[nodiscard]] bool deliver(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t snapLength,
+                           DrainProgress& progress, DrainResult& result);
+
 // Moves frames from `source` into `out` until the source runs dry or the buffer is
 // full, dropping the frames the emulated device would not have delivered.
 template <FrameSource Source>
-DrainResult drainFrames(Source& source, CaptureBufferWriter& out, const DrainRules& rules) {
+DrainResult drainFrames(Source& source, CaptureBufferWriter& out, const DrainRules& rules, DrainProgress& progress) {
   DrainResult result;
   while (const auto frame = source.peek()) {
-    switch (judge(*frame, rules)) {
+    // A frame partly delivered was judged when its first segment went.
+    switch (progress.segmentsDone != 0 ? FrameVerdict::deliver : judge(*frame, rules)) {
       case FrameVerdict::deliver:
-        if (!out.append(*frame)) {
+        if (!deliver(*frame, out, rules.snapLength, progress, result)) {
           result.full = true;
           return result;
         }

@@ -135,7 +135,8 @@ TEST(DrainFrames, DeliversOnlyWhatTheDeviceWouldHave) {
     FakeSource source{{frame, kernelFrame(bytes)}};
     std::vector<std::uint8_t> buffer(4096);
     CaptureBufferWriter out(buffer);
-    const DrainResult result = drainFrames(source, out, c.rules);
+    DrainProgress progress;
+    const DrainResult result = drainFrames(source, out, c.rules, progress);
     EXPECT_FALSE(result.full);
     EXPECT_EQ(source.next, 2u);
     EXPECT_EQ(out.records(), c.verdict == FrameVerdict::deliver ? 2u : 1u);
@@ -153,10 +154,11 @@ TEST(DrainFrames, LeavesWhatDoesNotFitForTheNextBuffer) {
   // Room for three records of this size per buffer.
   std::vector<std::size_t> perBuffer;
   std::vector<BPFRecord> records;
+  DrainProgress progress;
   for (int read = 0; read < 4; ++read) {
     std::vector<std::uint8_t> buffer(3 * 84 + 18);
     CaptureBufferWriter out(buffer);
-    const DrainResult result = drainFrames(source, out, {});
+    const DrainResult result = drainFrames(source, out, {}, progress);
     EXPECT_EQ(result.full, source.next < source.frames.size());
     perBuffer.push_back(out.records());
     for (auto& record : walk(buffer, out.size()).records) records.push_back(std::move(record));
@@ -168,6 +170,79 @@ TEST(DrainFrames, LeavesWhatDoesNotFitForTheNextBuffer) {
     EXPECT_EQ(records[i].frame, bytes[i]);
     EXPECT_EQ(records[i].microseconds, static_cast<std::int32_t>(i));
   }
+}
+
+// A TCP packet over IPv4 the kernel merged from `segments` segments of 1000 bytes,
+// with its offload header.
+KernelFrame mergedFrame(const Bytes& bytes) {
+  KernelFrame frame = kernelFrame(bytes);
+  frame.offload = {.flags = OffloadHeader::needsChecksumFlag,
+                   .gsoType = OffloadHeader::gsoTCPv4,
+                   .headerLength = 54,
+                   .gsoSize = 1000,
+                   .checksumStart = 34,
+                   .checksumOffset = 16};
+  return frame;
+}
+
+Bytes mergedBytes(std::size_t segments) {
+  using namespace ear::testing;
+  return Frame().ethernet(macB, macA, 0x0800).ipv4().tcp({.flags = 0x18}).payload(segments * 1000).bytes();
+}
+
+// A buffer that fills in the middle of a merged packet ends there; the next read goes
+// on with the segment after, and the packet counts once when its last segment goes.
+TEST(DrainFrames, DeliversAMergedPacketSegmentBySegmentAcrossBuffers) {
+  const Bytes merged = mergedBytes(5), after = tcpFrame(60);
+  FakeSource source{{mergedFrame(merged), kernelFrame(after)}};
+  DrainProgress progress;
+  DrainResult total;
+  std::vector<std::size_t> perBuffer;
+  std::vector<BPFRecord> records;
+  const DrainRules rules{.snapLength = 100};
+  for (int read = 0; read < 4; ++read) {
+    // Room for two records of 100 bytes.
+    std::vector<std::uint8_t> buffer(2 * 120);
+    CaptureBufferWriter out(buffer);
+    const DrainResult result = drainFrames(source, out, rules, progress);
+    total.split += result.split;
+    total.extraSegments += result.extraSegments;
+    perBuffer.push_back(out.records());
+    for (auto& record : walk(buffer, out.size()).records) records.push_back(std::move(record));
+  }
+  EXPECT_EQ(perBuffer, (std::vector<std::size_t>{2, 2, 2, 0}));
+  EXPECT_EQ(total.split, 1u);
+  EXPECT_EQ(total.extraSegments, 4u);
+  ASSERT_EQ(records.size(), 6u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].originalLength, 1054);
+    EXPECT_EQ(records[i].captureLength, 100) << "cut to the snap length";
+    // The sequence number, high byte first: each segment 1000 further on.
+    const std::uint32_t seq = static_cast<std::uint32_t>(records[i].frame[38]) << 24 | records[i].frame[39] << 16 |
+                              records[i].frame[40] << 8 | records[i].frame[41];
+    EXPECT_EQ(seq, 1000 + 1000 * i);
+  }
+  EXPECT_EQ(records[5].frame, after);
+}
+
+TEST(DrainFrames, CutsAndCountsWhatItDoesNotSplit) {
+  const Bytes merged = mergedBytes(3), long1500 = tcpFrame(1500);
+  KernelFrame unknown = mergedFrame(merged);
+  unknown.offload.gsoType = OffloadHeader::gsoUDPFragments;
+  FakeSource source{{unknown, kernelFrame(long1500)}};
+  std::vector<std::uint8_t> buffer(8192);
+  CaptureBufferWriter out(buffer);
+  DrainProgress progress;
+  const DrainResult result = drainFrames(source, out, {.snapLength = 1024}, progress);
+  EXPECT_EQ(result.unknownOffload, 1u);
+  EXPECT_EQ(result.split, 0u);
+  const auto records = walk(buffer, out.size()).records;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].originalLength, static_cast<std::int64_t>(merged.size()));
+  EXPECT_EQ(records[0].frame, Bytes(merged.begin(), merged.begin() + 1024));
+  EXPECT_EQ(records[1].originalLength, 1500);
+  EXPECT_EQ(records[1].frame, Bytes(long1500.begin(), long1500.begin() + 1024));
 }
 
 TEST(DiscardFrames, TakesEverythingQueued) {

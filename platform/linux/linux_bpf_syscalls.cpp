@@ -23,6 +23,7 @@
 
 #include "platform/capture.h"
 #include "platform/linux/capture_batch.h"
+#include "platform/linux/merged_packet_filter.h"
 #include "platform/linux/packet_ring.h"
 
 namespace vek::platform {
@@ -109,6 +110,7 @@ class LinuxBPFSyscalls::Device {
 
   int ioctl(std::uint32_t request, void* arg);
   ssize_t read(std::uint8_t* buffer, std::size_t size);
+  OffloadStats offloadStats();
 
  private:
   int setBufferLength(std::uint32_t& length);
@@ -146,6 +148,12 @@ class LinuxBPFSyscalls::Device {
   std::uint64_t kernelReceived_ = 0;
   std::uint64_t kernelDropped_ = 0;
   std::uint64_t refused_ = 0;
+  OffloadStats offload_;
+  // What a record keeps of a frame: the installed program's length, which the kernel
+  // no longer cuts to (merged_packet_filter.h).
+  std::uint32_t snapLength_ = UINT32_MAX;
+  // Segments of the ring's first frame already delivered by an earlier read.
+  DrainProgress progress_;
 };
 
 int LinuxBPFSyscalls::Device::ioctl(std::uint32_t request, void* arg) {
@@ -222,7 +230,8 @@ int LinuxBPFSyscalls::Device::setInterface(const ear::BPFArgs::InterfaceRequest&
     const std::size_t ringBytes = std::clamp(std::size_t{bufferLength_} * ringBuffers, minRingBytes, maxRingBytes);
     auto ring = PacketRing::map(fd_, {.blockSize = ringBlockSize,
                                       .blockCount = static_cast<std::uint32_t>(ringBytes / ringBlockSize),
-                                      .retireTimeoutMs = retireTimeoutMs});
+                                      .retireTimeoutMs = retireTimeoutMs,
+                                      .offloadHeaders = true});
     if (!ring) return ring.error();
     ring_.emplace(std::move(*ring));
   }
@@ -296,10 +305,12 @@ int LinuxBPFSyscalls::Device::setFilter(const ear::BPFArgs::Program& program) {
   // Without a program BPF would deliver every frame, tags and all; Linux cannot show
   // a frame with the tag it stripped, so that is not offered.
   if (program.count == 0 || program.instructions == nullptr || program.count > maxProgramLength) return EINVAL;
-  std::vector<sock_filter> rows(std::begin(refuseStrippedTag), std::end(refuseStrippedTag));
-  rows.resize(rows.size() + program.count);
-  std::memcpy(rows.data() + std::size(refuseStrippedTag), program.instructions, program.count * sizeof(sock_filter));
+  const auto whole = keepLongPacketsWhole({program.instructions, program.count});
+  std::vector<sock_filter> rows(std::size(refuseStrippedTag) + whole.rows.size());
+  std::memcpy(rows.data(), refuseStrippedTag, sizeof(refuseStrippedTag));
+  std::memcpy(rows.data() + std::size(refuseStrippedTag), whole.rows.data(), whole.rows.size() * sizeof(sock_filter));
   if (const int error = attachFilter(fd_, rows)) return error;
+  snapLength_ = whole.snapLength;
   return flush();
 }
 
@@ -310,7 +321,9 @@ int LinuxBPFSyscalls::Device::statistics(ear::BPFArgs::Stats& stats) {
   // Linux counts a dropped frame among the received ones too.
   kernelReceived_ += kernel.tp_packets;
   kernelDropped_ += kernel.tp_drops;
-  const std::uint64_t received = kernelReceived_ - std::min(refused_, kernelReceived_);
+  // A merged packet the kernel counted once was as many frames on the wire as it was
+  // split into; one not read yet still counts once.
+  const std::uint64_t received = kernelReceived_ - std::min(refused_, kernelReceived_) + offload_.extraFrames;
   stats.received = static_cast<std::uint32_t>(received);
   stats.dropped = static_cast<std::uint32_t>(kernelDropped_);
   return 0;
@@ -319,6 +332,7 @@ int LinuxBPFSyscalls::Device::statistics(ear::BPFArgs::Stats& stats) {
 int LinuxBPFSyscalls::Device::flush() {
   if (ring_) {
     (void)discardFrames(*ring_);
+    progress_ = {};
     // The block the kernel is filling cannot be read yet; its older frames go by
     // their capture time once it is handed over.
     flushedBeforeNs_ = realtimeNs();
@@ -328,6 +342,7 @@ int LinuxBPFSyscalls::Device::flush() {
   socklen_t length = sizeof(discarded);
   if (::getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &discarded, &length) != 0) return errno;
   kernelReceived_ = kernelDropped_ = refused_ = 0;
+  offload_ = {};
   return 0;
 }
 
@@ -357,14 +372,17 @@ ssize_t LinuxBPFSyscalls::Device::read(std::uint8_t* buffer, std::size_t size) {
   const bool bounded = timeout_.has_value();
   const Clock::time_point deadline = bounded ? Clock::now() + *timeout_ : Clock::time_point::max();
   for (;;) {
-    DrainRules rules{.dropOutgoing = !seeSent_ && !kernelIgnoresOutgoing_};
+    DrainRules rules{.dropOutgoing = !seeSent_ && !kernelIgnoresOutgoing_, .snapLength = snapLength_};
     if (flushedBeforeNs_ != 0 && ring_->blocksReleased() == flushBlock_) {
       rules.flushedBeforeNs = flushedBeforeNs_;
     } else {
       flushedBeforeNs_ = 0;
     }
-    const DrainResult drained = drainFrames(*ring_, out, rules);
+    const DrainResult drained = drainFrames(*ring_, out, rules, progress_);
     refused_ += drained.refused;
+    offload_.split += drained.split;
+    offload_.extraFrames += drained.extraSegments;
+    offload_.unknown += drained.unknownOffload;
     // Immediate mode hands over what it has, but no sooner than a retire interval
     // after the last buffer: under heavy traffic a buffer fills meanwhile, instead
     // of every ring block becoming a buffer of its own.
@@ -403,6 +421,11 @@ ssize_t LinuxBPFSyscalls::Device::read(std::uint8_t* buffer, std::size_t size) {
   return static_cast<ssize_t>(out.size());
 }
 
+LinuxBPFSyscalls::OffloadStats LinuxBPFSyscalls::Device::offloadStats() {
+  const std::lock_guard guard(lock_);
+  return offload_;
+}
+
 LinuxBPFSyscalls::~LinuxBPFSyscalls() = default;
 
 std::shared_ptr<LinuxBPFSyscalls::Device> LinuxBPFSyscalls::find(int fd) const {
@@ -431,6 +454,12 @@ int LinuxBPFSyscalls::ioctl(int fd, std::uint32_t request, void* arg) {
 ssize_t LinuxBPFSyscalls::read(int fd, std::uint8_t* buffer, std::size_t size) {
   const auto device = find(fd);
   return device ? device->read(buffer, size) : fail(EBADF);
+}
+
+std::optional<LinuxBPFSyscalls::OffloadStats> LinuxBPFSyscalls::offloadStats(int fd) const {
+  const auto device = find(fd);
+  if (!device) return std::nullopt;
+  return device->offloadStats();
 }
 
 void LinuxBPFSyscalls::close(int fd) {

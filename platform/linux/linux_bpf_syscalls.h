@@ -25,17 +25,26 @@
 // - BIOCPROMISC: PACKET_ADD_MEMBERSHIP with PACKET_MR_PROMISC, once per device.
 // - BIOCSETF: SO_ATTACH_FILTER with the same rows behind three rows that refuse
 //   frames whose VLAN tag the kernel took out before the filter ran: on the wire the
-//   tag sits where the filter reads the EtherType. Then a flush, as on BPF.
+//   tag sits where the filter reads the EtherType. The rows keep a packet longer than
+//   their snap length whole (merged_packet_filter.h); records are cut to it here. Then
+//   a flush, as on BPF.
 // - BIOCFLUSH: discards what is queued and resets the counters, as on BPF.
 // - BIOCGSTATS: PACKET_STATISTICS accumulated across calls (Linux resets them on every
 //   read; BPF does not). `received` counts the frames the filter accepted, delivered
-//   or dropped, less those refused here; `dropped` those the ring had no room for.
+//   or dropped, less those refused here, with a merged packet counted as the wire
+//   frames it was split into once it has been read (once before); `dropped` counts
+//   the packets the ring had no room for, merged or not, and those merged in a way the
+//   offload header cannot express (the kernel drops them when offload headers are on).
 //   Unlike BPF's, `received` leaves out frames the filter refused.
 // - any other request: -1 with EINVAL; a null argument where one is needed: EFAULT.
 // - read: every frame queued, up to the buffer size, as records in one buffer; the
 //   size must equal the buffer length (EINVAL otherwise), the device must be bound
 //   (ENXIO otherwise). An interrupted wait with nothing to return gives EINTR; an
-//   interface that disappeared gives ENXIO.
+//   interface that disappeared gives ENXIO. A packet the kernel merged from TCP or
+//   UDP segments (receive offload, or segmentation offload on a virtual link) becomes
+//   one record per wire segment, all with its capture time (wire_segments.h); a
+//   merged packet of another kind is delivered as it is and counted. A buffer that
+//   fills in the middle of a merged packet ends there; the next read goes on.
 //
 // Thread safety: each device has its own lock, never held while a read waits, so one
 // thread may read while others issue control requests on the same descriptor.
@@ -45,6 +54,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "ear/capture/bpf_syscalls.h"
@@ -76,6 +86,21 @@ class LinuxBPFSyscalls final : public ear::BPFSyscalls {
   int ioctl(int fd, std::uint32_t request, void* arg) override;
   ssize_t read(int fd, std::uint8_t* buffer, std::size_t size) override;
   void close(int fd) override;
+
+  // What a device did with packets the kernel merged, since it was bound, its filter
+  // set or its queue flushed.
+  struct OffloadStats {
+    // Merged packets delivered as their wire frames.
+    std::uint64_t split = 0;
+    // How many more records those made than packets: wire frames minus packets.
+    std::uint64_t extraFrames = 0;
+    // Merged packets of an offload type or layout not split here, delivered whole.
+    std::uint64_t unknown = 0;
+
+    friend bool operator==(const OffloadStats&, const OffloadStats&) = default;
+  };
+  // The counters of device `fd`; nothing for a descriptor not open here.
+  std::optional<OffloadStats> offloadStats(int fd) const;
 
  private:
   class Device;

@@ -490,6 +490,185 @@ TEST_F(CaptureOnVeth, CloseDuringABlockedReadReturnsAtOnce) {
   EXPECT_EQ(device.readRaw().error(), (BPFError{BPFError::ReadFailed{EBADF}}));
 }
 
+// --- Packets the kernel merged: real TCP transfers across the pair, offload on. ---
+
+// The real seam, remembering the descriptor it opened so that its offload counters
+// can be read.
+class CountedSyscalls : public ear::BPFSyscalls {
+ public:
+  int openDevice(int index) override { return fd_ = inner_.openDevice(index); }
+  int ioctl(int fd, std::uint32_t request, void* arg) override { return inner_.ioctl(fd, request, arg); }
+  ssize_t read(int fd, std::uint8_t* buffer, std::size_t size) override { return inner_.read(fd, buffer, size); }
+  void close(int fd) override { inner_.close(fd); }
+  std::optional<LinuxBPFSyscalls::OffloadStats> offloadStats() const { return inner_.offloadStats(fd_); }
+
+ private:
+  LinuxBPFSyscalls inner_;
+  int fd_ = -1;
+};
+
+// The fields of one captured TCP segment, read from its headers.
+struct Segment {
+  std::uint32_t seq = 0;
+  std::uint32_t payload = 0;  // from the IP length, whatever was captured
+  std::uint8_t flags = 0;
+  std::optional<std::uint16_t> ipv4Id;
+  bool lengthsAgree = false;  // the IP length fields match the record's original length
+  bool ipv4ChecksumGood = true;
+  std::optional<bool> tcpChecksumGood;  // when the whole frame was captured
+};
+
+std::uint32_t onesComplementSum(std::span<const std::uint8_t> bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    sum += static_cast<std::uint32_t>(bytes[i] << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0));
+  }
+  while (sum >> 16 != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum;
+}
+
+// The segment a record holds, when it is TCP over IPv4 or IPv6 (no extension headers).
+std::optional<Segment> tcpSegment(const BPFRecord& record) {
+  const Bytes& f = record.frame;
+  const auto be16 = [&](std::size_t at) { return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]); };
+  if (f.size() < 14) return std::nullopt;
+  const std::uint16_t type = be16(12);
+  std::size_t t = 0, ipLength = 0;
+  Segment s;
+  if (type == 0x0800 && f.size() >= 34 && f[23] == 6) {
+    t = 14 + static_cast<std::size_t>(f[14] & 0x0F) * 4;
+    ipLength = be16(16);
+    s.lengthsAgree = ipLength + 14 == static_cast<std::size_t>(record.originalLength);
+    s.ipv4Id = be16(18);
+    s.ipv4ChecksumGood = onesComplementSum(std::span(f).subspan(14, t - 14)) == 0xFFFF;
+  } else if (type == 0x86DD && f.size() >= 54 && f[20] == 6) {
+    t = 54;
+    ipLength = be16(18) + std::size_t{40};
+    s.lengthsAgree = ipLength + 14 == static_cast<std::size_t>(record.originalLength);
+  } else {
+    return std::nullopt;
+  }
+  if (f.size() < t + 20) return std::nullopt;
+  const std::size_t tcpHeader = static_cast<std::size_t>(f[t + 12] >> 4) * 4;
+  s.seq = static_cast<std::uint32_t>(be16(t + 4)) << 16 | be16(t + 6);
+  s.flags = f[t + 13];
+  s.payload = static_cast<std::uint32_t>(ipLength - (t - 14) - tcpHeader);
+  if (record.captureLength == record.originalLength) {
+    // The pseudo-header, then the segment: a good checksum sums to all ones.
+    Bytes pseudo;
+    if (type == 0x0800) {
+      pseudo.assign(f.begin() + 26, f.begin() + 34);
+    } else {
+      pseudo.assign(f.begin() + 22, f.begin() + 54);
+    }
+    const std::size_t length = f.size() - t;
+    for (const int shift : {24, 16, 8, 0}) pseudo.push_back(static_cast<std::uint8_t>(length >> shift));
+    pseudo.insert(pseudo.end(), {0, 0, 0, 6});
+    pseudo.insert(pseudo.end(), f.begin() + static_cast<std::ptrdiff_t>(t), f.end());
+    s.tcpChecksumGood = onesComplementSum(pseudo) == 0xFFFF;
+  }
+  return s;
+}
+
+// Reads until a read brings nothing.
+std::vector<BPFRecord> readAll(BPFDevice& device) {
+  std::vector<BPFRecord> records;
+  for (;;) {
+    auto walked = device.readRecords();
+    if (!walked) {
+      ADD_FAILURE() << walked.error().text();
+      break;
+    }
+    EXPECT_FALSE(walked->malformed);
+    if (walked->records.empty()) break;
+    for (auto& record : walked->records) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// A bulk transfer whose packets the kernel merged arrives as the frames the sender put
+// on the wire, as its own counters tell them: count, payload, lengths, sequence
+// numbers, IPv4 identifications and checksums.
+TEST(CaptureOfMergedPackets, BulkTCPArrivesAsTheSendersFrames) {
+  if (std::system("command -v ethtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "ethtool is not installed";
+  struct Case {
+    const char* name;
+    bool ipv6;
+    // GRO on the capture end merges what the peer sends segment by segment; without
+    // it, the peer's segmentation offload hands the pair packets of up to 64 KB.
+    bool receiveOffload;
+  };
+  const Case cases[] = {
+      {"IPv4, segmentation offload on the sender", false, false},
+      {"IPv4, receive offload on the capture end", false, true},
+      {"IPv6, segmentation offload on the sender", true, false},
+      {"IPv6, receive offload on the capture end", true, true},
+  };
+  constexpr std::size_t transfer = 2'000'000;
+  constexpr std::uint32_t mtu = 1500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto network = PrivateNetwork::create();
+    if (!network) GTEST_SKIP() << "no private network for a real capture: " << network.error();
+    auto host = testing::PeerHost::create(**network);
+    ASSERT_TRUE(host) << host.error();
+    if (c.receiveOffload) {
+      ASSERT_EQ((*network)->run(std::string("ethtool -K ") + PrivateNetwork::captureSide + " gro on"), 0);
+      ASSERT_EQ((*host)->run(std::string("ethtool -K ") + PrivateNetwork::peerSide + " tso off gso off"), 0);
+    }
+    const auto sys = std::make_shared<CountedSyscalls>();
+    BPFDevice device(sys);
+    ASSERT_EQ(device.setup(PrivateNetwork::captureSide), std::nullopt);
+
+    const auto sent = (*host)->sendTCP(c.ipv6, 502, transfer);
+    ASSERT_TRUE(sent) << sent.error();
+    const auto records = readAll(device);
+
+    const auto offload = sys->offloadStats();
+    ASSERT_TRUE(offload);
+    EXPECT_GT(offload->split, 0u) << "nothing was merged: the case tests nothing";
+    EXPECT_EQ(offload->unknown, 0u);
+
+    std::vector<Segment> segments;
+    for (const auto& record : records) {
+      EXPECT_LE(record.originalLength, std::int64_t{mtu + 14});
+      EXPECT_EQ(record.captureLength, std::min<std::int64_t>(record.originalLength, ear::BPFProgram::snapLength));
+      if (auto segment = tcpSegment(record)) segments.push_back(*segment);
+    }
+    EXPECT_EQ(segments.size(), sent->segments);
+    std::uint64_t payload = 0, dataSegments = 0, fins = 0;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Segment& s = segments[i];
+      payload += s.payload;
+      dataSegments += s.payload > 0 ? 1 : 0;
+      fins += s.flags & 0x01;
+      EXPECT_TRUE(s.lengthsAgree);
+      EXPECT_TRUE(s.ipv4ChecksumGood);
+      EXPECT_NE(s.tcpChecksumGood, false);
+      EXPECT_EQ(s.flags & 0x80, 0) << "CWR";
+      if (i == 0) continue;
+      const Segment& before = segments[i - 1];
+      // SYN and FIN take a sequence number each.
+      EXPECT_EQ(s.seq, before.seq + before.payload + (before.flags & 0x03 ? 1 : 0));
+      // Linux numbers a connection's IPv4 packets one after the other.
+      if (s.ipv4Id && s.payload > 0 && before.payload > 0) {
+        EXPECT_EQ(*s.ipv4Id, static_cast<std::uint16_t>(*before.ipv4Id + 1));
+      }
+    }
+    EXPECT_EQ(sent->retransmitted, 0u) << "a pair loses nothing; the sequence check assumes it";
+    EXPECT_EQ(payload, sent->payloadBytes);
+    EXPECT_EQ(payload, transfer);
+    EXPECT_EQ(dataSegments, sent->dataSegments);
+    EXPECT_EQ(fins, 1u);
+
+    const auto stats = device.stats();
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(stats->received, records.size()) << "received counts wire frames";
+    EXPECT_EQ(stats->dropped, 0u);
+  }
+}
+
 // The table's verdicts against a standard filter compiler's reading of the expression,
 // over the same wire bytes (a capture on Linux would see the VLAN tag already gone).
 TEST(FilterReference, TcpdumpAcceptsTheSameFrames) {

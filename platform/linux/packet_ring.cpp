@@ -20,6 +20,16 @@ namespace {
 // still checks the slot count against the blocks.
 constexpr std::uint32_t frameSlot = 2048;
 constexpr std::size_t frameHeaderSize = sizeof(tpacket3_hdr);
+// struct virtio_net_hdr of linux/virtio_net.h, whose other declarations are not C++.
+struct VirtioNetHeader {
+  std::uint8_t flags;
+  std::uint8_t gsoType;
+  std::uint16_t headerLength;
+  std::uint16_t gsoSize;
+  std::uint16_t checksumStart;
+  std::uint16_t checksumOffset;
+};
+static_assert(sizeof(VirtioNetHeader) == 10);
 // Where the kernel puts the frame's link-layer address (sockaddr_ll) after the header.
 constexpr std::size_t linkAddressAt =
     (sizeof(tpacket3_hdr) + TPACKET_ALIGNMENT - 1) & ~std::size_t{TPACKET_ALIGNMENT - 1};
@@ -34,6 +44,12 @@ std::atomic_ref<std::uint32_t> blockStatus(std::span<std::uint8_t> block) {
 base::Expected<PacketRing, int> PacketRing::map(int fd, const RingGeometry& geometry) {
   const int version = TPACKET_V3;
   if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0) return base::Unexpected(errno);
+  bool offloadHeaders = false;
+  if (geometry.offloadHeaders) {
+    // Before the ring: the kernel lays out the frame slots by it.
+    const int on = 1;
+    offloadHeaders = ::setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof(on)) == 0;
+  }
   tpacket_req3 request{};
   request.tp_block_size = geometry.blockSize;
   request.tp_block_nr = geometry.blockCount;
@@ -50,13 +66,14 @@ base::Expected<PacketRing, int> PacketRing::map(int fd, const RingGeometry& geom
     (void)::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof(none));
     return base::Unexpected(error);
   }
-  return PacketRing(static_cast<std::uint8_t*>(memory), length, geometry);
+  return PacketRing(static_cast<std::uint8_t*>(memory), length, geometry, offloadHeaders);
 }
 
 PacketRing::PacketRing(PacketRing&& other) noexcept
     : memory_(std::exchange(other.memory_, nullptr)),
       length_(std::exchange(other.length_, 0)),
       geometry_(other.geometry_),
+      offloadHeaders_(other.offloadHeaders_),
       current_(other.current_),
       opened_(other.opened_),
       framesLeft_(other.framesLeft_),
@@ -107,6 +124,18 @@ std::optional<KernelFrame> PacketRing::peek() {
       continue;
     }
     const std::uint8_t packetType = bytes.u8(offset_ + linkAddressAt + offsetof(sockaddr_ll, sll_pkttype));
+    OffloadHeader offload;
+    // The kernel writes the offload header just before the frame, in its own byte order.
+    if (offloadHeaders_ && frameAt >= offset_ + linkAddressAt + sizeof(sockaddr_ll) + sizeof(VirtioNetHeader)) {
+      VirtioNetHeader raw;
+      std::memcpy(&raw, current.data() + frameAt - sizeof(raw), sizeof(raw));
+      offload = {.flags = raw.flags,
+                 .gsoType = raw.gsoType,
+                 .headerLength = raw.headerLength,
+                 .gsoSize = raw.gsoSize,
+                 .checksumStart = raw.checksumStart,
+                 .checksumOffset = raw.checksumOffset};
+    }
     return KernelFrame{
         .seconds = header.tp_sec,
         .nanoseconds = header.tp_nsec,
@@ -114,6 +143,7 @@ std::optional<KernelFrame> PacketRing::peek() {
         .bytes = bytes.bytes(frameAt, header.tp_snaplen),
         .tagStripped = (header.tp_status & TP_STATUS_VLAN_VALID) != 0 || header.hv1.tp_vlan_tci != 0,
         .outgoing = packetType == PACKET_OUTGOING,
+        .offload = offload,
     };
   }
   return std::nullopt;

@@ -340,5 +340,34 @@ TEST_F(LiveDecodeTool, CtrlCEndsItWithTheSummary) {
   EXPECT_EQ(parsed(lines[0])["summary"].value("frames", -1), 1);
 }
 
+// The flow table counts wire frames: a bulk transfer the kernel merges into 64 KB
+// packets (the peer's segmentation offload on a veth pair) counts as the segments the
+// sender sent.
+TEST_F(LiveDecodeTool, FlowsCountTheSendersSegmentsWhenTheKernelMergesThem) {
+  using platform::testing::PeerHost;
+  auto host = PeerHost::create(*network_);
+  ASSERT_TRUE(host) << host.error();
+  ToolProcess tool({"--live", platform::testing::PrivateNetwork::captureSide, "--flows"});
+  ASSERT_TRUE(tool.awaitNote("listening on"));
+  const auto sent = (*host)->sendTCP(false, 502, 2'000'000);
+  ASSERT_TRUE(sent) << sent.error();
+  // What is queued reaches the tool within its one-second read time-out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  tool.signal(SIGINT);
+  const auto [lines, status] = tool.finish();
+  EXPECT_EQ(status, 0);
+
+  std::optional<std::int64_t> packets;
+  for (const auto& text : lines) {
+    const auto line = parsed(text);
+    if (line.value("srcIP", "") == PeerHost::peerIPv4 && line.value("dstPort", 0) == 502) {
+      packets = line.value("packets", std::int64_t{0});
+    }
+  }
+  ASSERT_TRUE(packets) << "no flow of the transfer";
+  const double segments = static_cast<double>(sent->segments);
+  EXPECT_NEAR(static_cast<double>(*packets), segments, segments / 100);
+}
+
 }  // namespace
 }  // namespace vek::tools

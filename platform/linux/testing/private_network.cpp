@@ -1,7 +1,9 @@
 #include "platform/linux/testing/private_network.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
+#include <linux/tcp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "base/byte_cursor.h"
@@ -23,6 +26,52 @@ namespace vek::platform::testing {
 namespace {
 
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+int shell(const std::string& command) {
+  const std::string withPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH; " + command;
+  const int status = std::system(withPath.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `work` on a thread of its own inside the network namespace `fd`, so that the
+// calling thread stays where it is; false when the thread cannot enter it.
+template <typename Work>
+bool inNamespace(int fd, Work&& work) {
+  bool entered = false;
+  std::thread thread([&] {
+    if (::setns(fd, CLONE_NEWNET) != 0) return;
+    entered = true;
+    work();
+  });
+  thread.join();
+  return entered;
+}
+
+// A socket address of `text` (IPv4 or IPv6) and `port`.
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+};
+
+Address address(bool ipv6, const char* text, std::uint16_t port) {
+  Address out;
+  if (ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    (void)::inet_pton(AF_INET6, text, &in6->sin6_addr);
+    out.length = sizeof(sockaddr_in6);
+    out.family = AF_INET6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    (void)::inet_pton(AF_INET, text, &in4->sin_addr);
+    out.length = sizeof(sockaddr_in);
+  }
+  return out;
+}
 
 void put(std::vector<std::uint8_t>& out, std::uint32_t value, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -61,11 +110,7 @@ PrivateNetwork::~PrivateNetwork() {
   ::close(home_);
 }
 
-int PrivateNetwork::run(const std::string& command) const {
-  const std::string withPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH; " + command;
-  const int status = std::system(withPath.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int PrivateNetwork::run(const std::string& command) const { return shell(command); }
 
 std::uint64_t PrivateNetwork::mac(const std::string& interface) const {
   // Through a socket of this thread: /sys shows the namespace it was mounted in.
@@ -79,6 +124,109 @@ std::uint64_t PrivateNetwork::mac(const std::string& interface) const {
   }
   ::close(fd);
   return raw;
+}
+
+base::Expected<std::unique_ptr<PeerHost>, std::string> PeerHost::create(const PrivateNetwork& network) {
+  using base::Unexpected;
+  int fd = -1;
+  std::string why;
+  // The namespace outlives the thread that made it through the descriptor.
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = failure("cannot make a network namespace");
+      return;
+    }
+    fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) why = failure("cannot open the new network namespace");
+  }).join();
+  if (fd < 0) return Unexpected(why);
+  std::unique_ptr<PeerHost> host(new PeerHost(fd));
+
+  const std::string peer = PrivateNetwork::peerSide, capture = PrivateNetwork::captureSide;
+  const std::string here = "ip link set " + peer + " netns /proc/" + std::to_string(::getpid()) + "/fd/" +
+                           std::to_string(fd) + " && echo 0 > /proc/sys/net/ipv6/conf/" + capture +
+                           "/disable_ipv6 && ip addr add " + captureIPv4 + "/24 dev " + capture +
+                           " && ip -6 addr add " + captureIPv6 + "/64 dev " + capture + " nodad";
+  if (network.run(here + " >/dev/null 2>&1") != 0) return Unexpected("cannot give the peer a namespace: " + here);
+  const std::string there = "ip link set lo up && echo 0 > /proc/sys/net/ipv6/conf/" + peer +
+                            "/disable_ipv6 && ip link set " + peer + " up && ip addr add " + peerIPv4 + "/24 dev " +
+                            peer + " && ip -6 addr add " + peerIPv6 + "/64 dev " + peer + " nodad";
+  if (host->run(there + " >/dev/null 2>&1") != 0) return Unexpected("cannot set up the peer's namespace: " + there);
+  return host;
+}
+
+PeerHost::~PeerHost() { ::close(namespace_); }
+
+int PeerHost::run(const std::string& command) const {
+  int status = -1;
+  if (!inNamespace(namespace_, [&] { status = shell(command); })) return -1;
+  return status;
+}
+
+base::Expected<PeerHost::Sent, std::string> PeerHost::sendTCP(bool ipv6, std::uint16_t port, std::size_t bytes) const {
+  using base::Unexpected;
+  const Address server = address(ipv6, ipv6 ? captureIPv6 : captureIPv4, port);
+  const int listener = ::socket(server.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return Unexpected(failure("cannot open a listening socket"));
+  const int reuse = 1;
+  (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&server.storage), server.length) != 0 ||
+      ::listen(listener, 1) != 0) {
+    const std::string why = failure("cannot listen on the capture end");
+    ::close(listener);
+    return Unexpected(why);
+  }
+  // The receiver reads everything, then closes its end once the sender has closed its.
+  std::thread receiver([listener] {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    std::vector<char> sink(1 << 16);
+    while (::recv(connection, sink.data(), sink.size(), 0) > 0) {
+    }
+    ::close(connection);
+  });
+
+  std::string why;
+  Sent sent;
+  const bool entered = inNamespace(namespace_, [&] {
+    const int fd = ::socket(server.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&server.storage), server.length) != 0) {
+      why = failure("cannot connect from the peer");
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    const std::vector<char> chunk(1 << 16, 'v');
+    for (std::size_t left = bytes; left > 0;) {
+      const ssize_t written = ::send(fd, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+      if (written <= 0) {
+        why = failure("cannot send");
+        break;
+      }
+      left -= static_cast<std::size_t>(written);
+    }
+    // The receiver's close ends this read only after this side has acknowledged it.
+    ::shutdown(fd, SHUT_WR);
+    char byte = 0;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+      sent = {.segments = info.tcpi_segs_out,
+              .dataSegments = info.tcpi_data_segs_out,
+              .payloadBytes = info.tcpi_bytes_sent,
+              .retransmitted = info.tcpi_total_retrans};
+    } else {
+      why = failure("cannot read the sender's counters");
+    }
+    ::close(fd);
+  });
+  if (!entered || !why.empty()) ::shutdown(listener, SHUT_RDWR);
+  receiver.join();
+  ::close(listener);
+  if (!entered) return Unexpected(std::string("cannot enter the peer's namespace"));
+  if (!why.empty()) return Unexpected(why);
+  return sent;
 }
 
 base::Expected<FrameSender, std::string> FrameSender::open(const std::string& interface) {

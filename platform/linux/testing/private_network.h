@@ -1,7 +1,8 @@
 // A network of the test's own: a fresh network namespace for the calling thread
-// with one veth pair in it, and raw frame senders for either end. For the tests and
-// benchmarks that capture real frames; they need root (CAP_SYS_ADMIN, CAP_NET_RAW)
-// and iproute2.
+// with one veth pair in it, raw frame senders for either end, and a second namespace
+// for the peer end, where real TCP transfers start. For the tests and benchmarks that
+// capture real frames; they need root (CAP_SYS_ADMIN, CAP_NET_RAW), iproute2, and
+// ethtool for the offload settings.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,45 @@ class PrivateNetwork {
  private:
   explicit PrivateNetwork(int home) : home_(home) {}
   int home_;  // the namespace the thread came from
+};
+
+// The peer end of a PrivateNetwork moved into a network namespace of its own, so that
+// connections between addresses on the two ends cross the pair instead of staying
+// inside one host. The capture end keeps its namespace (the calling thread's). Both
+// ends have IPv4 and IPv6 addresses; each end's offload settings are its own, and
+// whatever they are set to vanishes with the namespaces.
+class PeerHost {
+ public:
+  static constexpr const char* captureIPv4 = "10.77.0.1";
+  static constexpr const char* peerIPv4 = "10.77.0.2";
+  static constexpr const char* captureIPv6 = "fd77::1";
+  static constexpr const char* peerIPv6 = "fd77::2";
+
+  // Call from the network's thread. The peer's namespace lives as long as the object;
+  // when it goes, the pair goes with it.
+  [[nodiscard]] static base::Expected<std::unique_ptr<PeerHost>, std::string> create(const PrivateNetwork& network);
+
+  PeerHost(const PeerHost&) = delete;
+  PeerHost& operator=(const PeerHost&) = delete;
+  ~PeerHost();
+
+  // Runs a shell command inside the peer's namespace; its exit status.
+  int run(const std::string& command) const;
+
+  // What the sending kernel counted for one connection (TCP_INFO), once it closed.
+  struct Sent {
+    std::uint64_t segments = 0;      // every segment sent, the handshake's and the close's too
+    std::uint64_t dataSegments = 0;  // those that carried data
+    std::uint64_t payloadBytes = 0;  // data bytes, retransmissions included
+    std::uint64_t retransmitted = 0;
+  };
+  // Sends `bytes` over one TCP connection from the peer to `port` on the capture end,
+  // over IPv6 or IPv4, and closes it in order; the sender's counts, or why not.
+  [[nodiscard]] base::Expected<Sent, std::string> sendTCP(bool ipv6, std::uint16_t port, std::size_t bytes) const;
+
+ private:
+  explicit PeerHost(int peerNamespace) : namespace_(peerNamespace) {}
+  int namespace_;
 };
 
 // Sends raw frames out of one interface, many per system call.
