@@ -618,7 +618,7 @@ TEST(CaptureOfMergedPackets, BulkTCPArrivesAsTheSendersFrames) {
     }
     const auto sys = std::make_shared<CountedSyscalls>();
     BPFDevice device(sys);
-    ASSERT_EQ(device.setup(PrivateNetwork::captureSide), std::nullopt);
+    ASSERT_TRUE(device.setup(PrivateNetwork::captureSide));
 
     const auto sent = (*host)->sendTCP(c.ipv6, 502, transfer);
     ASSERT_TRUE(sent) << sent.error();
