@@ -1,0 +1,91 @@
+// com.vek.contain.helper: the containment helper. In service mode a root daemon
+// that serves the companion application's containment requests until it is told
+// to stop; in exec mode, for an administrator who is already root, a root shell.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/run_loop.h"
+#include "channel/listener.h"
+#include "contain-helper/default_environment.h"
+#include "contain/service/contain_contract.h"
+#include "contain/service/contain_helper_service.h"
+#include "contain/terminate/contain_paths.h"
+#include "platform/linux/linux_proc.h"
+#include "platform/linux/registry_peer_verifier.h"
+
+namespace {
+
+using namespace vek;
+
+constexpr int stopSignals[] = {SIGTERM, SIGINT};
+
+[[noreturn]] void die(const std::string& message) {
+  std::cerr << message << "\n";
+  std::exit(77);
+}
+
+std::string errorText() { return std::strerror(errno); }
+
+// Replaces the helper with a root shell, for an administrator who is root
+// already: both the real and the effective user must be root, so that a helper
+// file given the set-user-id bit makes no one root who was not.
+[[noreturn]] void execAsRoot(const std::vector<std::string>& arguments) {
+  if (arguments[2] != "/bin/bash") die("--vek-exec-as-root: only /bin/bash is allowed");
+  if (::geteuid() != 0) die("--vek-exec-as-root: euid is not 0");
+  if (::getuid() != 0) die("--vek-exec-as-root: uid is not 0");
+  if (::setgid(0) != 0) die("setgid(0): " + errorText());
+  if (::setuid(0) != 0) die("setuid(0): " + errorText());
+  if (::getuid() != 0 || ::geteuid() != 0 || ::getgid() != 0) die("promotion to uid/gid 0 did not take effect");
+  ::setenv("PATH", "/usr/bin:/bin:/usr/sbin:/sbin", 1);
+  std::vector<char*> argv;
+  for (std::size_t i = 2; i < arguments.size(); ++i) argv.push_back(const_cast<char*>(arguments[i].c_str()));
+  argv.push_back(nullptr);
+  ::execv("/bin/bash", argv.data());
+  die("execv: " + errorText());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  if (arguments.size() >= 3 && arguments[1] == "--vek-exec-as-root") execAsRoot(arguments);
+  if (::getuid() != 0 || ::geteuid() != 0) {
+    std::cerr << "com.vek.contain.helper must run as root (LaunchDaemon)\n";
+    return 78;
+  }
+  ::umask(022);
+  if (!base::blockSignals(stopSignals)) {
+    std::cerr << "com.vek.contain.helper: cannot block the stop signals\n";
+    return 1;
+  }
+  const platform::LinuxProc proc;
+  auto service = contain::VEKContainHelperService::create(
+      contain::VEKContainSigning::clientRequirement(), contain::defaultEnvironment(),
+      std::make_unique<contain::ContainRateLimiter>(std::string(contain::ContainPaths::state), 0,
+                                                    contain::ContainRateLimiter::systemClock(),
+                                                    [proc] { return proc.bootSec(); }));
+  auto listener = channel::Listener::withServiceName(std::string(contain::VEKContainContract::machServiceName),
+                                                     {.verifier = platform::registryPeerVerifier()});
+  if (!listener) {
+    std::cerr << "com.vek.contain.helper: " << listener.error() << "\n";
+    return 1;
+  }
+  (*listener)->setDelegate(service);
+  (*listener)->resume();
+
+  base::RunLoop loop;
+  const bool stopped = loop.run(stopSignals);
+  (*listener)->invalidate();
+  // Requests already queued are answered before the helper goes.
+  service->drain();
+  return stopped ? 0 : 1;
+}

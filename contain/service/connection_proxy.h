@@ -1,0 +1,30 @@
+// ConnectionProxy: the object a containment connection exports. It attaches the
+// caller's identity as the connection facility reports it (process id, effective
+// user id; never a value the client sends) to each request and hands it to the
+// service. It holds the service and its connection weakly, so it keeps neither
+// alive; a request already queued keeps the service until it has answered.
+#pragma once
+
+#include <memory>
+
+#include "channel/connection.h"
+
+namespace vek::contain {
+
+class VEKContainHelperService;
+
+class ConnectionProxy final : public channel::ExportedObject {
+ public:
+  ConnectionProxy(std::weak_ptr<VEKContainHelperService> service, std::weak_ptr<channel::Connection> connection)
+      : service_(std::move(service)), connection_(std::move(connection)) {}
+
+  // One message of VEKContainKillService, already checked against the interface;
+  // answered exactly once.
+  void receive(channel::Invocation invocation, channel::Reply reply) override;
+
+ private:
+  std::weak_ptr<VEKContainHelperService> service_;
+  std::weak_ptr<channel::Connection> connection_;
+};
+
+}  // namespace vek::contain

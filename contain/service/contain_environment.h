@@ -1,0 +1,61 @@
+// Environment: every effect the containment helper has on the machine, and every
+// fact it reads from it, as replaceable operations, so that each decision runs
+// against substitutes in tests. The production record is made at the program's
+// entry (contain-helper/default_environment.h).
+//
+// The packet filter, the neighbourhood and the quarantine and isolation state
+// files join this record with the features that use them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "contain/terminate/contain_policy.h"
+#include "contain/terminate/contain_proc.h"
+#include "contain/terminate/contain_signing.h"
+
+namespace vek::contain {
+
+// A process held so that a signal reaches exactly it, however its pid is reused
+// after it ends (a pidfd on Linux); `handle` is invalid for a substitute.
+struct ProcessPin {
+  std::int32_t pid = 0;
+  base::UniqueFd handle;
+};
+
+struct Environment {
+  std::function<ContainPolicy::Load()> loadPolicy;
+  std::function<std::set<std::string>()> localIPs;
+  std::function<std::optional<ContainProcIdentity>(std::int32_t pid)> identity;
+  std::function<std::optional<std::string>(std::int32_t pid)> path;
+  std::function<std::optional<std::vector<std::string>>(std::int32_t pid)> argv;
+  std::function<bool(std::int32_t pid, std::int64_t port, const std::string& ip)> listens;
+  std::function<std::optional<ContainSigningFacts>(std::int32_t pid)> signing;
+  // The user database's home directory of `uid`; none without an entry.
+  std::function<std::optional<std::string>(std::uint32_t uid)> homeDirectory;
+  // Appends one line to the audit log; true when written.
+  std::function<bool(const std::string& line)> audit;
+  // Holds process `pid` from now on; none when it is gone.
+  std::function<std::optional<ProcessPin>(std::int32_t pid)> pin;
+  // SIGTERM to the pinned process: 0, or the errno (ESRCH once it has ended).
+  std::function<std::int32_t(const ProcessPin& target)> sendTerm;
+  std::int32_t selfPID = 0;
+  std::function<std::optional<std::vector<std::uint8_t>>()> readWitness;
+  std::function<bool(const std::vector<std::uint8_t>& bytes)> writeWitness;
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// Puts `data` at `path` as a root-owned file of mode 0644 that survives a crash
+// whole: written to <path>.tmp.<pid> (a leftover of that name replaced, never
+// followed), flushed, given to root, renamed over `path`, the folder flushed.
+// True when the new content is in place; on false the old file is as it was and
+// no temporary file is left.
+[[nodiscard]] bool writeRootFile(const std::vector<std::uint8_t>& data, const std::string& path);
+
+}  // namespace vek::contain

@@ -1,0 +1,82 @@
+// VEKContainHelperService: the containment helper's one service object. It
+// decides which connections to accept (each gets a ConnectionProxy that attaches
+// the caller's identity to its requests), and runs every request on one serial
+// work queue, "com.vek.contain.helper.serial", one at a time: the rate limiter,
+// the state files and every Environment operation are touched only there, so no
+// other lock exists.
+//
+// Called directly rather than through a proxy, a request carries no caller
+// identity: a close-listener request is decided with caller pid -1, the version
+// and the quarantine state are answered, every other request is refused with "no
+// caller identity".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/serial_queue.h"
+#include "channel/listener.h"
+#include "contain/service/contain_environment.h"
+#include "contain/terminate/contain_decision.h"
+#include "contain/terminate/contain_rate_limiter.h"
+
+namespace vek::contain {
+
+class VEKContainHelperService final : public channel::ListenerDelegate,
+                                      public std::enable_shared_from_this<VEKContainHelperService> {
+ public:
+  using CloseReply = std::function<void(std::int64_t result, std::string message)>;
+  using OKReply = std::function<void(bool ok, std::string message)>;
+  using VersionReply = std::function<void(std::int64_t version)>;
+  using TextReply = std::function<void(std::string text)>;
+
+  static constexpr std::string_view queueLabel = "com.vek.contain.helper.serial";
+
+  // `requirement`: what callers' code must satisfy; none refuses every caller.
+  [[nodiscard]] static std::shared_ptr<VEKContainHelperService> create(std::optional<std::string> requirement,
+                                                                       Environment environment,
+                                                                       std::unique_ptr<ContainRateLimiter> limiter);
+  ~VEKContainHelperService() override;
+
+  // Accepts a caller only while the requirement parses: attaches it, exports a
+  // ConnectionProxy; otherwise logs "reject-connection" and refuses.
+  bool shouldAcceptNewConnection(channel::Listener& listener, const std::shared_ptr<channel::Connection>& connection) override;
+
+  // The messages as the service answers them directly, without caller identity.
+  void closeListener(CloseListenerRequest request, CloseReply reply);
+  void protocolVersion(const VersionReply& reply) const;
+  void refuseWithoutCaller(const OKReply& reply) const;
+  void quarantineSync(const TextReply& reply) const;
+
+  // Queues the decision; the reply is called from the queue.
+  void handle(CloseListenerRequest request, CloseReply reply);
+  // The decision itself; on the queue only.
+  [[nodiscard]] ContainDecision decide(const CloseListenerRequest& request);
+
+  // Queue the witness commits of user `uid` for the caller `callerPID`.
+  void witness(std::uint32_t uid, std::string lineage, std::uint64_t generation, bool retire, std::int32_t callerPID,
+               OKReply reply);
+  void witnessChain(std::uint32_t uid, std::string lineage, std::uint64_t generation, std::string root, std::string prev,
+                    std::int32_t callerPID, OKReply reply);
+
+  // Runs `task` on the serial work queue.
+  void enqueue(std::function<void()> task);
+  // Waits until everything queued so far has run: for the program's way out and tests.
+  void drain();
+
+  [[nodiscard]] const Environment& environment() const { return env_; }
+
+ private:
+  VEKContainHelperService(std::optional<std::string> requirement, Environment environment,
+                          std::unique_ptr<ContainRateLimiter> limiter);
+
+  const std::optional<std::string> requirement_;
+  const Environment env_;
+  std::unique_ptr<ContainRateLimiter> limiter_;
+  base::SerialQueue queue_{std::string(queueLabel)};
+};
+
+}  // namespace vek::contain
