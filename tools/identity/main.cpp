@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     return help && argc == 2 ? 0 : 2;
   }
   std::ios::sync_with_stdio(false);
-  vek::tools::IdentityCommands commands(std::cerr);
+  vek::tools::IdentityCommands commands;
   std::string line;
   while (std::getline(std::cin, line)) {
     // Flushed per line, so that a program driving the tool through a pipe gets
