@@ -1,4 +1,4 @@
-#include "tools/decode/capture_input.h"
+#include "tools/capture_file/capture_input.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>

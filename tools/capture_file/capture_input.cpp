@@ -1,4 +1,4 @@
-#include "tools/decode/capture_input.h"
+#include "tools/capture_file/capture_input.h"
 
 #include <pcap/pcap.h>
 
