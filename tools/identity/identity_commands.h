@@ -11,15 +11,6 @@
 
 namespace vek::tools {
 
-inline constexpr std::string_view identityUsage =
-    "usage: vek-ear-identity < COMMANDS\n"
-    "  Reads one JSON command per line from standard input and answers each with one JSON line:\n"
-    "  {\"op\":\"resolve\",\"mac\":..,\"segment\":0,\"ip\":..,\"token\":{\"vendor\":..,\"product\":..,\"serial\":..},"
-    "\"at\":\"2024-05-01T12:00:00Z\"}\n"
-    "  setTrust (id, trust), setKind (id, kind), setRole (id, mac, role), merge (from, into),\n"
-    "  split (id, mac, at?), device (id), redirect (id), count, snapshot, persist (path), load (path)\n"
-    "  A failed persist or load is answered {\"error\":..} with the reason.\n";
-
 // Holds the table the commands act on; `load` replaces it.
 class IdentityCommands {
  public:
