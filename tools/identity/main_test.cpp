@@ -245,7 +245,10 @@ std::vector<testing::PcapRecord> plantCapture() {
   const std::int64_t start = 1714568400;  // 2024-05-01T13:00:00Z
   return {
       {start, 250000,
-       Frame().ethernet(ear::testing::macBroadcast, plc, 0x0806).arp({.senderMAC = plc, .senderIP = 0x0A000001}).bytes()},
+       Frame()
+           .ethernet(ear::testing::macBroadcast, plc, 0x0806)
+           .arp({.senderMAC = plc, .senderIP = 0x0A000001})
+           .bytes()},
       {start + 1, 0, Frame().ethernet(gateway, plc, 0x0800).ipv4({.src = 0x0A000001}).tcp().bytes()},
       {start + 2, 0,
        Frame().ethernet(gateway, hmi, 0x8100).vlan(20, 0x0800).ipv4({.proto = 17, .src = 0x0A000001}).udp().bytes()},
@@ -278,8 +281,10 @@ TEST(IdentityTool, ObservesTheSendersOfACaptureBetweenLoadAndCommands) {
                        R"({"op":"resolve","mac":"00:1a:2b:00:00:02",)" + early + "}",
                        R"({"op":"resolve","ip":"fe80::3",)" + early + "}",
                        R"({"op":"resolve","ip":"10.0.0.1",)" + early + "}"});
-  const testing::ToolRun run = runTool(script, {"--from-capture", (dir / "plant.pcap").string(), "--load",
-                                                (dir / "start.json").string(), "--save", (dir / "saved.json").string()});
+  // Given out of order: the tool still loads first, then reads the capture.
+  const testing::ToolRun run =
+      runTool(script, {"--from-capture", (dir / "plant.pcap").string(), "--load", (dir / "start.json").string(),
+                       "--save", (dir / "saved.json").string()});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> lines = run.lines();
@@ -299,7 +304,9 @@ TEST(IdentityTool, ObservesTheSendersOfACaptureBetweenLoadAndCommands) {
     }
     return nullptr;
   };
-  const auto at = [](std::int64_t seconds) { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
+  const auto at = [](std::int64_t seconds) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+  };
   const std::int64_t start = capture[0].seconds;
   // Seen in the capture at its first two frames' times; the commands' earlier
   // time then moved only firstSeen, and nothing new was recorded.
