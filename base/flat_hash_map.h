@@ -1,7 +1,10 @@
 // FlatHashMap: a hash map whose entries lie in one array (open addressing with
 // linear probing), for large indexes on a hot path. A lookup in a node-based map
 // (std::unordered_map) touches its bucket, the node before and the node itself,
-// each a cache miss once the map outgrows the caches; here it is mostly one.
+// each a cache miss once the map outgrows the caches; here it is mostly one. A
+// byte per slot, kept apart and small enough to stay cached, says whether the
+// slot is taken and holds seven bits of its key's hash, so that probing passes
+// over other keys' entries without reading them.
 //
 // The price: inserting or erasing may move entries, so references, pointers and
 // iterators into the map last only until its next change. Keys are never
@@ -120,10 +123,8 @@ class FlatHashMap {
   std::pair<iterator, bool> try_emplace(const Key& key, Args&&... args) {
     if (const std::size_t found = locate(key); found != notFound) return {cursorAt(found), false};
     if (capacityFor(size_ + 1) > slots_.size()) rehash(capacityFor(size_ + 1));
-    std::size_t at = home(key);
-    while (slots_[at].has_value()) at = (at + 1) & mask();
-    slots_[at].emplace(std::piecewise_construct, std::forward_as_tuple(key),
-                       std::forward_as_tuple(std::forward<Args>(args)...));
+    const std::size_t at = place(key, std::piecewise_construct, std::forward_as_tuple(key),
+                                 std::forward_as_tuple(std::forward<Args>(args)...));
     ++size_;
     return {cursorAt(at), true};
   }
@@ -167,29 +168,47 @@ class FlatHashMap {
     return std::bit_ceil(std::max<std::size_t>(8, count + count / 3 + 1));
   }
   std::size_t mask() const { return slots_.size() - 1; }
-  // The key's first slot. Multiplying by 2^64 / golden ratio and keeping the high
-  // bits spreads hashes whose low bits alone would cluster (sequential addresses).
-  std::size_t home(const Key& key) const {
-    const std::uint64_t spread = static_cast<std::uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::size_t>(spread >> shift_);
+  // Where `key`'s run starts and the control byte of its slot: the high bit set,
+  // seven bits of the hash below it. The start multiplies by 2^64 / golden ratio
+  // and keeps the high bits, which spreads hashes whose low bits alone would
+  // cluster (sequential addresses); the tag takes low bits of the hash itself, so
+  // that it does not repeat what the start already tells apart.
+  struct Probe {
+    std::size_t home;
+    std::uint8_t tag;
+  };
+  Probe probe(const Key& key) const {
+    const auto hash = static_cast<std::uint64_t>(Hash{}(key));
+    return {static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_),
+            static_cast<std::uint8_t>(0x80 | ((hash ^ (hash >> 29)) & 0x7F))};
   }
+  std::size_t home(const Key& key) const { return probe(key).home; }
   std::size_t locate(const Key& key) const {
     if (size_ == 0) return notFound;
-    for (std::size_t at = home(key);; at = (at + 1) & mask()) {
-      if (!slots_[at].has_value()) return notFound;
-      if (slots_[at]->first == key) return at;
+    const Probe wanted = probe(key);
+    for (std::size_t at = wanted.home;; at = (at + 1) & mask()) {
+      if (control_[at] == 0) return notFound;
+      if (control_[at] == wanted.tag && slots_[at]->first == key) return at;
     }
+  }
+  // Fills the first free slot of `key`'s run; the caller has made room.
+  template <typename... Args>
+  std::size_t place(const Key& key, Args&&... args) {
+    const Probe wanted = probe(key);
+    std::size_t at = wanted.home;
+    while (control_[at] != 0) at = (at + 1) & mask();
+    slots_[at].emplace(std::forward<Args>(args)...);
+    control_[at] = wanted.tag;
+    return at;
   }
   iterator cursorAt(std::size_t at) { return iterator(slots_.data() + at, slots_.data() + slots_.size()); }
 
   void rehash(std::size_t capacity) {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+    control_.assign(capacity, 0);
     shift_ = 64 - std::countr_zero(capacity);
     for (Slot& slot : old) {
-      if (!slot.has_value()) continue;
-      std::size_t at = home(slot->first);
-      while (slots_[at].has_value()) at = (at + 1) & mask();
-      slots_[at].emplace(std::move(*slot));
+      if (slot.has_value()) (void)place(slot->first, std::move(*slot));
     }
   }
 
@@ -197,7 +216,7 @@ class FlatHashMap {
   // whose first slot lies at or before the hole moves back into it, so that every
   // lookup still finds its key before the first empty slot.
   void eraseSlot(std::size_t hole) {
-    for (std::size_t next = (hole + 1) & mask(); slots_[next].has_value(); next = (next + 1) & mask()) {
+    for (std::size_t next = (hole + 1) & mask(); control_[next] != 0; next = (next + 1) & mask()) {
       const std::size_t wanted = home(slots_[next]->first);
       // Whether `wanted` lies cyclically in (hole, next]: then the entry is already
       // reachable without the hole and stays.
@@ -205,13 +224,16 @@ class FlatHashMap {
       if (staysPut) continue;
       slots_[hole].reset();
       slots_[hole].emplace(std::move(*slots_[next]));
+      control_[hole] = control_[next];
       hole = next;
     }
     slots_[hole].reset();
+    control_[hole] = 0;
     --size_;
   }
 
   std::vector<Slot> slots_;
+  std::vector<std::uint8_t> control_;  // per slot: 0 empty, else its Probe::tag
   std::size_t size_ = 0;
   int shift_ = 64;
 };
