@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/unique_fd.h"
+#include "ear/identity/identity_snapshot_text.h"
 #include "ear/identity/identity_table.h"
 
 namespace vek::ear {
@@ -30,6 +31,11 @@ base::Expected<std::string, IdentityFileError> readWholeFile(const fs::path& pat
   const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return base::Unexpected(fileError("cannot open", path, errno));
   std::string content;
+  // Sized once where the size is known: growing by doubling copies a large file
+  // several times and holds two copies at once.
+  if (struct stat status{}; ::fstat(file.get(), &status) == 0 && status.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(status.st_size));
+  }
   char chunk[65536];
   for (;;) {
     const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
@@ -50,14 +56,25 @@ IdentitySnapshot IdentityTable::snapshot() const {
   return snapshotLocked();
 }
 
+std::vector<const DeviceIdentity*> IdentityTable::identitiesByIDLocked() const {
+  // Sorted with a copy of each id beside its pointer, so that comparing does not
+  // reach into the map's scattered nodes. The order of the UUID bytes is the
+  // order of the upper-case texts.
+  std::vector<std::pair<base::UUID, const DeviceIdentity*>> keyed;
+  keyed.reserve(maps_.byID.size());
+  for (const auto& [id, identity] : maps_.byID) keyed.emplace_back(id.raw, &identity);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const DeviceIdentity*> ordered;
+  ordered.reserve(keyed.size());
+  for (const auto& [id, identity] : keyed) ordered.push_back(identity);
+  return ordered;
+}
+
 IdentitySnapshot IdentityTable::snapshotLocked() const {
   IdentitySnapshot snapshot;
   snapshot.version = 1;
   snapshot.identities.reserve(maps_.byID.size());
-  for (const auto& [id, identity] : maps_.byID) snapshot.identities.push_back(identity);
-  // The order of the UUID bytes is the order of the upper-case texts.
-  std::sort(snapshot.identities.begin(), snapshot.identities.end(),
-            [](const DeviceIdentity& a, const DeviceIdentity& b) { return a.id < b.id; });
+  for (const DeviceIdentity* identity : identitiesByIDLocked()) snapshot.identities.push_back(*identity);
   snapshot.redirects.reserve(maps_.redirects.size());
   for (const auto& [from, to] : maps_.redirects) snapshot.redirects.push_back({from, to});
   snapshot.ipBindings.reserve(maps_.byIP.size());
@@ -65,35 +82,64 @@ IdentitySnapshot IdentityTable::snapshotLocked() const {
   return snapshot;
 }
 
-void IdentityTable::restore(const IdentitySnapshot& snapshot) {
+std::string IdentityTable::snapshotTextLocked() const {
+  const std::vector<const DeviceIdentity*> identities = identitiesByIDLocked();
+  std::vector<IdentitySnapshot::Redirect> redirects;
+  redirects.reserve(maps_.redirects.size());
+  for (const auto& [from, to] : maps_.redirects) redirects.push_back({from, to});
+  std::vector<IdentitySnapshot::IPBinding> ipBindings;
+  ipBindings.reserve(maps_.byIP.size());
+  for (const auto& [key, id] : maps_.byIP) ipBindings.push_back({key, id});
+  return writeSnapshotText(SnapshotTextParts{1, identities, redirects, ipBindings});
+}
+
+void IdentityTable::restore(IdentitySnapshot snapshot) {
   const std::lock_guard guard(lock_);
   maps_ = Maps{};
+  // Each map sized once: growing one rehashes every entry it holds so far.
+  std::size_t bindings = 0;
+  std::size_t tokens = 0;
+  for (const auto& identity : snapshot.identities) {
+    bindings += identity.macs.size();
+    tokens += identity.tokens.size();
+  }
+  maps_.byID.reserve(snapshot.identities.size());
+  maps_.byMAC.reserve(bindings);
+  maps_.byToken.reserve(tokens);
+  maps_.redirects.reserve(snapshot.redirects.size());
+  maps_.byIP.reserve(snapshot.ipBindings.size());
 
   // The identity seen first wins every address and token that several claim; the
   // id breaks ties, and the snapshot's own order ties identical entries.
-  std::vector<const DeviceIdentity*> order;
+  std::vector<DeviceIdentity*> order;
   order.reserve(snapshot.identities.size());
-  for (const auto& identity : snapshot.identities) order.push_back(&identity);
+  for (auto& identity : snapshot.identities) order.push_back(&identity);
   std::stable_sort(order.begin(), order.end(), [](const DeviceIdentity* a, const DeviceIdentity* b) {
     if (a->firstSeen != b->firstSeen) return a->firstSeen < b->firstSeen;
     return a->id < b->id;
   });
 
-  for (const DeviceIdentity* stored : order) {
-    if (maps_.byID.contains(stored->id)) continue;
-    DeviceIdentity identity = *stored;
+  for (DeviceIdentity* stored : order) {
+    // Moved only when the id is new: try_emplace leaves its argument alone otherwise.
+    const auto [slot, fresh] = maps_.byID.try_emplace(stored->id, std::move(*stored));
+    if (!fresh) continue;
+    DeviceIdentity& identity = slot->second;
     for (MACBinding& binding : identity.macs) {
       if (binding.role != MACRole::nic) continue;
-      if (!binding.mac.isUniversalUnicast() || maps_.byMAC.contains(binding.mac)) {
+      if (!binding.mac.isUniversalUnicast() || !maps_.byMAC.try_emplace(binding.mac, identity.id).second) {
         binding.role = MACRole::ephemeral;
-      } else {
-        maps_.byMAC.emplace(binding.mac, identity.id);
       }
     }
-    // Only earlier identities' tokens count, so the index is filled afterwards.
-    std::erase_if(identity.tokens, [&](const HardwareToken& token) { return maps_.byToken.contains(token); });
-    for (const HardwareToken& token : identity.tokens) maps_.byToken.emplace(token, identity.id);
-    maps_.byID.emplace(identity.id, std::move(identity));
+    // Only earlier identities' tokens count: one this identity lists twice is
+    // indexed to it already at the second, and stays.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < identity.tokens.size(); ++i) {
+      const auto [entry, added] = maps_.byToken.try_emplace(identity.tokens[i], identity.id);
+      if (!added && entry->second != identity.id) continue;
+      if (kept != i) identity.tokens[kept] = std::move(identity.tokens[i]);
+      ++kept;
+    }
+    identity.tokens.resize(kept);
   }
 
   for (const auto& redirect : snapshot.redirects) {
@@ -119,7 +165,7 @@ base::Expected<void, IdentityFileError> IdentityTable::persist(const std::filesy
   // Held through the write, so that of two persists to one file the later
   // snapshot is the one that stays.
   const std::lock_guard guard(lock_);
-  const std::string text = snapshotFileText(snapshotLocked());
+  const std::string text = snapshotTextLocked();
   // Readable by its owner alone, as the application's record of the devices it has seen.
   if (auto written = base::replaceFile(to, base::bytesOf(text), {.mode = 0600}); !written) {
     return base::Unexpected(IdentityFileError{IdentityFileError::Kind::fileSystem, std::move(written).error()});
@@ -131,7 +177,7 @@ base::Expected<std::unique_ptr<IdentityTable>, IdentityFileError> IdentityTable:
     const std::filesystem::path& from) {
   const auto content = readWholeFile(from);
   if (!content) return base::Unexpected(content.error());
-  const auto snapshot = parseSnapshotFile(*content);
+  auto snapshot = parseSnapshotFile(*content);
   if (!snapshot) {
     const auto& error = snapshot.error();
     std::string where = error.path.empty() ? "" : " at " + error.path;
@@ -140,7 +186,7 @@ base::Expected<std::unique_ptr<IdentityTable>, IdentityFileError> IdentityTable:
                                                   error.description});
   }
   auto table = std::make_unique<IdentityTable>();
-  table->restore(*snapshot);
+  table->restore(std::move(*snapshot));
   return table;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ear/identity/identity_json.h"
+#include "ear/identity/identity_snapshot_text.h"
 
 namespace vek::ear {
 
@@ -65,9 +66,12 @@ Expected<IdentitySnapshot, JSONError> readIdentitySnapshot(const JSON& value) {
   return IdentitySnapshot{*version, std::move(*identities), std::move(*redirects), std::move(*ipBindings)};
 }
 
-std::string snapshotFileText(const IdentitySnapshot& snapshot) { return base::writeJSON(toJSON(snapshot)); }
+std::string snapshotFileText(const IdentitySnapshot& snapshot) { return writeSnapshotText(snapshot); }
 
 Expected<IdentitySnapshot, JSONError> parseSnapshotFile(std::string_view text) {
+  // Files this system wrote take the fast way; the document reader judges the
+  // rest and says what is wrong with them.
+  if (auto plain = readPlainSnapshotText(text)) return std::move(*plain);
   const auto document = base::parseJSON(text);
   if (!document) return Unexpected(document.error());
   return readIdentitySnapshot(*document);

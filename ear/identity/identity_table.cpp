@@ -1,6 +1,7 @@
 #include "ear/identity/identity_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 namespace vek::ear {
@@ -19,7 +20,16 @@ std::size_t hashBytes(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 std::size_t DeviceIDHash::operator()(const DeviceID& id) const noexcept {
-  return hashBytes(id.raw.bytes.data(), id.raw.bytes.size());
+  // Both halves folded and mixed (the finaliser of SplitMix64): ids read from a
+  // file need not be random, so every byte must move the result.
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  std::memcpy(&hi, id.raw.bytes.data(), sizeof hi);
+  std::memcpy(&lo, id.raw.bytes.data() + sizeof hi, sizeof lo);
+  std::uint64_t x = hi ^ (lo * 0x9E3779B97F4A7C15ULL);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return static_cast<std::size_t>(x ^ (x >> 31));
 }
 
 std::size_t IPKeyHash::operator()(const IPKey& key) const noexcept {
@@ -30,7 +40,12 @@ std::size_t IPKeyHash::operator()(const IPKey& key) const noexcept {
 }
 
 std::size_t HardwareTokenHash::operator()(const HardwareToken& token) const noexcept {
-  return hashBytes(token.digest.data(), token.digest.size());
+  // A digest made here is SHA-256, whose first eight bytes are as good a hash as
+  // any; a shorter one read from a file is hashed whole.
+  if (token.digest.size() < sizeof(std::uint64_t)) return hashBytes(token.digest.data(), token.digest.size());
+  std::uint64_t head = 0;
+  std::memcpy(&head, token.digest.data(), sizeof head);
+  return static_cast<std::size_t>(head ^ token.digest.size());
 }
 
 DeviceID IdentityTable::canonical(const DeviceID& id) const {
@@ -101,19 +116,23 @@ void IdentityTable::attach(const DeviceID& id, std::optional<MAC> mac, std::opti
     changed = true;
   }
 
-  const bool held = mac && std::any_of(identity.macs.begin(), identity.macs.end(),
-                                       [&](const MACBinding& binding) { return binding.mac == *mac; });
+  // Asked only when the index cannot answer: the bindings lie elsewhere in
+  // memory, and a device seen again by its indexed address never needs them.
+  const auto held = [&] {
+    return std::any_of(identity.macs.begin(), identity.macs.end(),
+                       [&](const MACBinding& binding) { return binding.mac == *mac; });
+  };
   if (universalMAC) {
     // Observations never undo curation: an address indexed to another device
     // stays there, and one this identity already holds keeps its role (recording
     // a demoted shared gateway again as `nic` would index it here once more).
-    if (!maps_.byMAC.contains(*universalMAC) && !held) {
+    if (!maps_.byMAC.contains(*universalMAC) && !held()) {
       identity.macs.push_back({*universalMAC, MACRole::nic});
       maps_.byMAC.emplace(*universalMAC, id);
       changed = true;
     }
   } else if (mac) {
-    if (!held) {
+    if (!held()) {
       identity.macs.push_back({*mac, MACRole::ephemeral});
       changed = true;
       const auto ephemeral = static_cast<std::size_t>(

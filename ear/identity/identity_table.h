@@ -11,10 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <string>
 #include <vector>
 
 #include "base/expected.h"
+#include "base/flat_hash_map.h"
 #include "ear/identity/hardware_token.h"
 #include "ear/identity/identity_snapshot.h"
 #include "ear/identity/identity_values.h"
@@ -109,8 +110,9 @@ class IdentityTable {
   // and token indexes are rebuilt from the identities, the identity seen first
   // wins an address or token that several claim (the others' `nic` bindings
   // become `ephemeral`), duplicate ids, redirects from live identities and
-  // entries leading nowhere are dropped. Never fails.
-  void restore(const IdentitySnapshot& snapshot);
+  // entries leading nowhere are dropped. Never fails. Taken by value, so that a
+  // snapshot its caller is done with is moved in rather than copied.
+  void restore(IdentitySnapshot snapshot);
   // Writes the snapshot file atomically: a reader sees the old file or the new one
   // whole. On failure the previous file stays and the error says why.
   [[nodiscard]] base::Expected<void, IdentityFileError> persist(const std::filesystem::path& to) const;
@@ -120,12 +122,14 @@ class IdentityTable {
       const std::filesystem::path& from);
 
  private:
+  // Flat maps: at 100 000 devices every lookup would otherwise be several cache
+  // misses. A reference into a map lasts only until that map next changes.
   struct Maps {
-    std::unordered_map<DeviceID, DeviceIdentity, DeviceIDHash> byID;
-    std::unordered_map<MAC, DeviceID, MACHash> byMAC;  // `nic` bindings only
-    std::unordered_map<IPKey, DeviceID, IPKeyHash> byIP;
-    std::unordered_map<HardwareToken, DeviceID, HardwareTokenHash> byToken;
-    std::unordered_map<DeviceID, DeviceID, DeviceIDHash> redirects;
+    base::FlatHashMap<DeviceID, DeviceIdentity, DeviceIDHash> byID;
+    base::FlatHashMap<MAC, DeviceID, MACHash> byMAC;  // `nic` bindings only
+    base::FlatHashMap<IPKey, DeviceID, IPKeyHash> byIP;
+    base::FlatHashMap<HardwareToken, DeviceID, HardwareTokenHash> byToken;
+    base::FlatHashMap<DeviceID, DeviceID, DeviceIDHash> redirects;
 
     friend bool operator==(const Maps&, const Maps&) = default;
   };
@@ -138,6 +142,10 @@ class IdentityTable {
   void attach(const DeviceID& id, std::optional<MAC> mac, std::optional<MAC> universalMAC,
               const std::optional<IPKey>& ip, const std::optional<HardwareToken>& token, Time now);
   IdentitySnapshot snapshotLocked() const;
+  // The live identities ascending by id, where they lie in the map.
+  std::vector<const DeviceIdentity*> identitiesByIDLocked() const;
+  // The snapshot file's text, written from the maps without copying them first.
+  std::string snapshotTextLocked() const;
 
   mutable std::mutex lock_;
   Maps maps_;

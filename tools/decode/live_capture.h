@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ear/capture/bpf_syscalls.h"
-#include "tools/decode/capture_input.h"
+#include "tools/capture_file/capture_input.h"
 #include "tools/decode/options.h"
 
 namespace vek::tools {

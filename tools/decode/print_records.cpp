@@ -6,7 +6,7 @@
 #include "ear/client/relay_sink_receiver.h"
 #include "ear/decode/frame_decoder.h"
 #include "ear/flows/flow_table.h"
-#include "tools/decode/capture_input.h"
+#include "tools/capture_file/capture_input.h"
 #include "tools/decode/flow_json.h"
 #include "tools/decode/frame_json.h"
 #include "tools/decode/live_capture.h"

@@ -224,8 +224,9 @@ std::string errorAnswer(const std::string& text) { return base::writeJSON({{"err
 
 }  // namespace
 
-IdentityCommands::IdentityCommands(std::ostream& diagnostics)
-    : table_(std::make_unique<IdentityTable>()), diagnostics_(diagnostics) {}
+IdentityCommands::IdentityCommands() : table_(std::make_unique<IdentityTable>()) {}
+
+IdentityCommands::IdentityCommands(std::unique_ptr<ear::IdentityTable> table) : table_(std::move(table)) {}
 
 std::string IdentityCommands::answer(std::string_view line) {
   const auto document = base::parseJSON(line);
@@ -251,8 +252,7 @@ std::string IdentityCommands::answer(std::string_view line) {
     if (!path) return errorAnswer(describe(path.error()));
     if (persist) {
       const auto written = table_->persist(*path);
-      if (!written) diagnostics_ << "vek-ear-identity: " << written.error().description << '\n';
-      return base::writeJSON(ok(written.has_value()));
+      return written ? base::writeJSON(ok(true)) : errorAnswer(written.error().description);
     }
     auto loaded = IdentityTable::load(*path);
     if (!loaded) return errorAnswer(loaded.error().description);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,9 +49,10 @@ TEST(IdentityCommands, ALineThatIsNotACommandIsAnsweredWithItsFaultAndChangesNot
       {R"({"op":"persist"})", "no member \"path\""},
       {R"({"op":"load","path":"/nonexistent/identities.json"})",
        "cannot open /nonexistent/identities.json: No such file or directory"},
+      {R"({"op":"persist","path":"/nonexistent/identities.json"})",
+       "cannot create a temporary file in /nonexistent: No such file or directory"},
   };
-  std::ostringstream diagnostics;
-  IdentityCommands commands(diagnostics);
+  IdentityCommands commands;
   for (const auto& [line, error] : cases) {
     SCOPED_TRACE(line);
     EXPECT_EQ(errorOf(commands.answer(line)), error);
@@ -61,8 +61,7 @@ TEST(IdentityCommands, ALineThatIsNotACommandIsAnsweredWithItsFaultAndChangesNot
 }
 
 TEST(IdentityCommands, ResolvesWithEveryKeyFormAndLeavesOutBlankTokens) {
-  std::ostringstream diagnostics;
-  IdentityCommands commands(diagnostics);
+  IdentityCommands commands;
   const auto idOf = [&](const std::string& line) {
     const auto answer = base::parseJSON(commands.answer(line));
     return answer && answer->contains("id") && answer->at("id").is_string() ? answer->at("id").get<std::string>()

@@ -1,4 +1,4 @@
-#include "tools/decode/capture_input.h"
+#include "tools/capture_file/capture_input.h"
 
 #include <pcap/pcap.h>
 
@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string_view>
 
 #include "base/byte_cursor.h"
 #include "ear/capture/bpf_buffer_builder.h"
@@ -20,7 +21,8 @@ using ear::BPFRecordWalker::wordAlign;
 std::optional<std::string> readPcapBuffers(const std::string& path, const BufferSink& sink, std::size_t capacity) {
   char error[PCAP_ERRBUF_SIZE] = {};
   const std::unique_ptr<pcap_t, void (*)(pcap_t*)> pcap(pcap_open_offline(path.c_str(), error), pcap_close);
-  if (!pcap) return path + ": " + error;
+  // libpcap names the file itself when it cannot open it.
+  if (!pcap) return std::string_view(error).starts_with(path) ? std::string(error) : path + ": " + error;
   if (const int link = pcap_datalink(pcap.get()); link != DLT_EN10MB) {
     const char* name = pcap_datalink_val_to_name(link);
     return path + ": link type " + std::to_string(link) + " (" + (name ? name : "unknown") +

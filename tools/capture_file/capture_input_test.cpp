@@ -1,4 +1,4 @@
-#include "tools/decode/capture_input.h"
+#include "tools/capture_file/capture_input.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -9,6 +9,7 @@
 
 #include "ear/capture/bpf_record.h"
 #include "ear/testing/frames.h"
+#include "tools/capture_file/testing/pcap_file.h"
 
 namespace vek::tools {
 namespace {
@@ -27,20 +28,13 @@ class TempFile {
 };
 
 void writePcap(const std::string& path, int linkType, const std::vector<Bytes>& frames, std::uint32_t originalExtra = 0) {
-  pcap_t* dead = pcap_open_dead(linkType, 262144);
-  pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
-  ASSERT_NE(dumper, nullptr);
-  int i = 0;
+  std::vector<testing::PcapRecord> records;
+  std::int32_t i = 0;
   for (const auto& frame : frames) {
-    pcap_pkthdr header{};
-    header.ts.tv_sec = 1714564800 + i;
-    header.ts.tv_usec = 10 * i++;
-    header.caplen = static_cast<bpf_u_int32>(frame.size());
-    header.len = static_cast<bpf_u_int32>(frame.size()) + originalExtra;
-    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame.data());
+    records.push_back({1714564800 + i, 10 * i, frame, originalExtra});
+    ++i;
   }
-  pcap_dump_close(dumper);
-  pcap_close(dead);
+  ASSERT_TRUE(testing::writePcap(path, linkType, records));
 }
 
 TEST(ReadPcapBuffers, PacksRecordsGreedilyInFileOrder) {
@@ -81,7 +75,8 @@ TEST(ReadPcapBuffers, RefusesWhatIsNotAnEthernetPcap) {
   ASSERT_TRUE(notEthernet);
   EXPECT_NE(notEthernet->find("is not Ethernet"), std::string::npos) << *notEthernet;
   EXPECT_TRUE(readPcapBuffers(text.path(), ignore));
-  EXPECT_TRUE(readPcapBuffers("/nonexistent/capture.pcap", ignore));
+  EXPECT_EQ(readPcapBuffers("/nonexistent/capture.pcap", ignore),
+            "/nonexistent/capture.pcap: No such file or directory");
   EXPECT_TRUE(readRawBuffers("/nonexistent/capture.bpf", ignore));
 }
 

@@ -1,4 +1,4 @@
-// Capture files to capture buffers, so that vek-ear-decode feeds the client's real
+// Capture files to capture buffers, so that the tools feed the client's real
 // delivery path with buffers like the ones the relay sends.
 #pragma once
 
