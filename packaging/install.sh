@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the capture relay helper from a build into DESTDIR (default: the
-# system): the program, its service units, the administrator folder and an empty
-# code-identity registry. An existing registry is kept: it is the administrator's.
+# Installs the two helpers from a build into DESTDIR (default: the system): the
+# programs and the command-line client, their service units, the administrator
+# and log folders and an empty code-identity registry. An existing registry is
+# kept: it is the administrator's.
 # Usage: packaging/install.sh BUILD_DIR   (as root; DESTDIR=/some/tree to stage)
 set -euo pipefail
 build=${1:?usage: packaging/install.sh BUILD_DIR}
@@ -10,9 +11,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 DESTDIR="$destdir" cmake --install "$build" --prefix /usr >/dev/null
 install -d -m 0755 -o root -g root "$destdir/usr/lib/systemd/system"
-install -m 0644 -o root -g root "$here"/systemd/com.vek.ear.helper.socket "$here"/systemd/com.vek.ear.helper.service \
-  "$destdir/usr/lib/systemd/system/"
-install -d -m 0755 -o root -g root "$destdir/etc/vek" "$destdir/Library/Application Support/VEK"
+install -m 0644 -o root -g root "$here"/systemd/*.socket "$here"/systemd/*.service "$destdir/usr/lib/systemd/system/"
+install -d -m 0755 -o root -g root "$destdir/etc/vek" "$destdir/Library/Application Support/VEK" "$destdir/Library/Logs/VEK"
 registry="$destdir/etc/vek/code-identity.json"
 if [ ! -e "$registry" ]; then
   printf '{"version":1,"executables":[]}\n' >"$registry.new"

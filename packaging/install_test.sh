@@ -16,11 +16,15 @@ expect() {  # path mode owner
   [ "$(stat -c '%a %U:%G' "$stage$1")" = "$2 $3" ] || fail "$1 is $(stat -c '%a %U:%G' "$stage$1"), not $2 $3"
 }
 expect /usr/libexec/vek/com.vek.ear.helper 755 root:root
-expect /usr/lib/systemd/system/com.vek.ear.helper.socket 644 root:root
-expect /usr/lib/systemd/system/com.vek.ear.helper.service 644 root:root
+expect /usr/libexec/vek/com.vek.contain.helper 755 root:root
+expect /usr/bin/vek-contain 755 root:root
+for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket com.vek.contain.helper.service; do
+  expect /usr/lib/systemd/system/$unit 644 root:root
+done
 expect /etc/vek 755 root:root
 expect /etc/vek/code-identity.json 644 root:root
 expect "/Library/Application Support/VEK" 755 root:root
+expect /Library/Logs/VEK 755 root:root
 [ "$(cat "$stage/etc/vek/code-identity.json")" = '{"version":1,"executables":[]}' ] || fail "the registry is not empty"
 
 echo '{"version":1,"executables":[],"mine":1}' >"$stage/etc/vek/code-identity.json"
@@ -29,7 +33,7 @@ grep -q mine "$stage/etc/vek/code-identity.json" || fail "a second install repla
 
 # systemd resolves the units' dependencies inside the root it is given.
 cp -rn /usr/lib/systemd/system/. "$stage/usr/lib/systemd/system/"
-units=("$stage/usr/lib/systemd/system/com.vek.ear.helper.socket" "$stage/usr/lib/systemd/system/com.vek.ear.helper.service")
+units=("$stage"/usr/lib/systemd/system/com.vek.*.socket "$stage"/usr/lib/systemd/system/com.vek.*.service)
 said=$(systemd-analyze verify --root="$stage" "${units[@]}" 2>&1) || fail "systemd-analyze verify: $said"
 [ -z "$said" ] || fail "systemd-analyze verify: $said"
 echo "install ok"

@@ -7,6 +7,7 @@
 #include "contain/service/contain_contract.h"
 #include "contain/service/contain_event.h"
 #include "contain/service/contain_kill_service.h"
+#include "contain/terminate/contain_text.h"
 
 namespace vek::contain {
 
@@ -60,13 +61,70 @@ void VEKContainHelperService::handle(CloseListenerRequest request, CloseReply re
   });
 }
 
-void VEKContainHelperService::witness(std::uint32_t, std::string, std::uint64_t, bool, std::int32_t, OKReply reply) {
-  enqueue([reply = std::move(reply)] { reply(false, "witness not writable"); });
+namespace {
+
+std::string lowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
 }
 
-void VEKContainHelperService::witnessChain(std::uint32_t, std::string, std::uint64_t, std::string, std::string,
-                                           std::int32_t, OKReply reply) {
-  enqueue([reply = std::move(reply)] { reply(false, "witness not writable"); });
+// "uid=<uid> lineage=<first 36 characters>", how the log names a commit's lineage.
+std::string lineageText(std::uint32_t uid, const std::string& lineage) {
+  return "uid=" + std::to_string(uid) + " lineage=" + ContainText::firstCharacters(lineage, 36);
+}
+
+}  // namespace
+
+void VEKContainHelperService::witness(std::uint32_t uid, std::string lineage, std::uint64_t generation, bool retire,
+                                      std::int32_t callerPID, OKReply reply) {
+  enqueue([self = shared_from_this(), uid, lineage = std::move(lineage), generation, retire, callerPID,
+           reply = std::move(reply)] {
+    const auto outcome = ContainWitness::apply(self->witnessStore(), uid, lineage, generation, retire);
+    if (!self->settleWitness(outcome, uid, lineage, generation, callerPID, reply)) return;
+    if (retire) {
+      (void)self->env_.audit(ContainEvent::line("witness-retire", callerPID, lineageText(uid, lineage)));
+      reply(true, "retired");
+    } else {
+      reply(true, "gen " + std::to_string(generation));
+    }
+  });
+}
+
+void VEKContainHelperService::witnessChain(std::uint32_t uid, std::string lineage, std::uint64_t generation,
+                                           std::string root, std::string prev, std::int32_t callerPID, OKReply reply) {
+  enqueue([self = shared_from_this(), uid, lineage = std::move(lineage), generation, root = lowered(std::move(root)),
+           prev = lowered(std::move(prev)), callerPID, reply = std::move(reply)] {
+    const auto outcome = ContainWitness::applyChain(self->witnessStore(), uid, lineage, generation, root, prev);
+    if (!self->settleWitness(outcome, uid, lineage, generation, callerPID, reply)) return;
+    reply(true, "gen " + std::to_string(generation) + " chained");
+  });
+}
+
+WitnessStore VEKContainHelperService::witnessStore() const {
+  // Without a file that decodes, the store starts empty.
+  const auto bytes = env_.readWitness();
+  if (!bytes) return {};
+  return ContainWitness::decode(*bytes).value_or(WitnessStore{});
+}
+
+bool VEKContainHelperService::settleWitness(const ContainWitness::Outcome& outcome, std::uint32_t uid,
+                                            const std::string& lineage, std::uint64_t generation,
+                                            std::int32_t callerPID, const OKReply& reply) const {
+  if (const auto* refused = std::get_if<ContainWitness::Refused>(&outcome)) {
+    (void)env_.audit(ContainEvent::line(
+        "witness-refused", callerPID,
+        lineageText(uid, lineage) + " gen=" + std::to_string(generation) + " :: " + refused->text));
+    reply(false, refused->text);
+    return false;
+  }
+  const auto bytes = ContainWitness::encode(std::get<ContainWitness::Ok>(outcome).store);
+  if (!bytes || !env_.writeWitness(*bytes)) {
+    reply(false, "witness not writable");
+    return false;
+  }
+  return true;
 }
 
 ContainDecision VEKContainHelperService::decide(const CloseListenerRequest& request) {

@@ -22,6 +22,7 @@
 #include "contain/service/contain_environment.h"
 #include "contain/terminate/contain_decision.h"
 #include "contain/terminate/contain_rate_limiter.h"
+#include "contain/witness/contain_witness.h"
 
 namespace vek::contain {
 
@@ -72,6 +73,12 @@ class VEKContainHelperService final : public channel::ListenerDelegate,
  private:
   VEKContainHelperService(std::optional<std::string> requirement, Environment environment,
                           std::unique_ptr<ContainRateLimiter> limiter);
+  // The witness file's store; empty without a file that decodes.
+  [[nodiscard]] WitnessStore witnessStore() const;
+  // Logs and answers a refusal, or writes the new store and answers a failed
+  // write; true when the commit is in place and still to be answered.
+  bool settleWitness(const ContainWitness::Outcome& outcome, std::uint32_t uid, const std::string& lineage,
+                     std::uint64_t generation, std::int32_t callerPID, const OKReply& reply) const;
 
   const std::optional<std::string> requirement_;
   const Environment env_;

@@ -219,8 +219,8 @@ TEST(DrainFrames, DeliversAMergedPacketSegmentBySegmentAcrossBuffers) {
     EXPECT_EQ(records[i].originalLength, 1054);
     EXPECT_EQ(records[i].captureLength, 100) << "cut to the snap length";
     // The sequence number, high byte first: each segment 1000 further on.
-    const std::uint32_t seq = static_cast<std::uint32_t>(records[i].frame[38]) << 24 | records[i].frame[39] << 16 |
-                              records[i].frame[40] << 8 | records[i].frame[41];
+    std::uint32_t seq = 0;
+    for (std::size_t at = 38; at < 42; ++at) seq = seq << 8 | records[i].frame[at];
     EXPECT_EQ(seq, 1000 + 1000 * i);
   }
   EXPECT_EQ(records[5].frame, after);

@@ -550,7 +550,7 @@ std::optional<Segment> tcpSegment(const BPFRecord& record) {
   }
   if (f.size() < t + 20) return std::nullopt;
   const std::size_t tcpHeader = static_cast<std::size_t>(f[t + 12] >> 4) * 4;
-  s.seq = static_cast<std::uint32_t>(be16(t + 4)) << 16 | be16(t + 6);
+  s.seq = static_cast<std::uint32_t>(be16(t + 4)) << 16 | static_cast<std::uint32_t>(be16(t + 6));
   s.flags = f[t + 13];
   s.payload = static_cast<std::uint32_t>(ipLength - (t - 14) - tcpHeader);
   if (record.captureLength == record.originalLength) {
