@@ -48,8 +48,17 @@ base::Expected<ProgramResult, std::string> runProgram(const std::string& program
   std::string locale = "LC_ALL=C";
   std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
   std::array<char*, 3> environment = {locale.data(), path.data(), nullptr};
+  // The caller may have blocked its stop signals for a run loop; the program must
+  // not inherit that.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environment.data());
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment.data());
+  ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return base::Unexpected(failure("cannot run " + program, spawned));
   writeEnd = base::UniqueFd();
