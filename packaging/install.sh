@@ -9,9 +9,13 @@ destdir=${DESTDIR:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 DESTDIR="$destdir" cmake --install "$build" --prefix /usr >/dev/null
-install -d -m 0755 -o root -g root "$destdir/usr/lib/systemd/system"
-install -m 0644 -o root -g root "$here"/systemd/com.vek.ear.helper.socket "$here"/systemd/com.vek.ear.helper.service \
-  "$destdir/usr/lib/systemd/system/"
+# The application's copy of the units, from which `vek-ear-monitor --register`
+# installs them again, and the installed ones.
+for units in "$destdir/usr/share/vek/systemd" "$destdir/usr/lib/systemd/system"; do
+  install -d -m 0755 -o root -g root "$units"
+  install -m 0644 -o root -g root "$here"/systemd/com.vek.ear.helper.socket "$here"/systemd/com.vek.ear.helper.service \
+    "$units/"
+done
 install -d -m 0755 -o root -g root "$destdir/etc/vek" "$destdir/Library/Application Support/VEK"
 registry="$destdir/etc/vek/code-identity.json"
 if [ ! -e "$registry" ]; then

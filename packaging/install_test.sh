@@ -18,6 +18,8 @@ expect() {  # path mode owner
 expect /usr/libexec/vek/com.vek.ear.helper 755 root:root
 expect /usr/lib/systemd/system/com.vek.ear.helper.socket 644 root:root
 expect /usr/lib/systemd/system/com.vek.ear.helper.service 644 root:root
+expect /usr/share/vek/systemd/com.vek.ear.helper.socket 644 root:root
+expect /usr/share/vek/systemd/com.vek.ear.helper.service 644 root:root
 expect /etc/vek 755 root:root
 expect /etc/vek/code-identity.json 644 root:root
 expect "/Library/Application Support/VEK" 755 root:root

@@ -14,71 +14,14 @@
 #include "channel/testing/fake_verifier.h"
 #include "channel/testing/test_support.h"
 #include "ear/relay/relay_interfaces.h"
+#include "ear/testing/fake_relay_helper.h"
 #include "ear/testing/frames.h"
 
 namespace vek::ear {
 namespace {
 
-using channel::Reply;
-using channel::Value;
 using channel::testing::Events;
 using channel::testing::FakeVerifier;
-
-// Stands in for the helper: answers the relay's requests as the test sets, or
-// drops them, and pushes sink messages to the caller it last heard from.
-class FakeHelper final : public channel::ListenerDelegate, public channel::ExportedObject {
- public:
-  bool shouldAcceptNewConnection(channel::Listener&, const std::shared_ptr<channel::Connection>& connection) override {
-    connection->setExportedInterface(VEKEarRelayService::interface());
-    connection->setRemoteObjectInterface(VEKEarRelaySink::interface());
-    connection->setExportedObject(self.lock());
-    connection->resume();
-    return true;
-  }
-
-  void receive(channel::Invocation invocation, Reply reply) override {
-    {
-      const std::lock_guard lock(mutex);
-      caller = channel::Connection::currentConnection();
-      selectors.push_back(invocation.selector);
-    }
-    if (dropRequests) return;
-    if (invocation.selector == VEKEarRelayService::startRelay) {
-      reply({startOK, channel::optionalText(startMessage)});
-    } else if (invocation.selector == VEKEarRelayService::stopRelay) {
-      reply({});
-      stopped.add();
-    } else if (invocation.selector == VEKEarRelayService::relayCounters) {
-      reply({std::uint32_t{120}, std::uint32_t{3}});
-    } else if (invocation.selector == VEKEarRelayService::protocolVersion) {
-      reply({std::int64_t{2}});
-    }
-  }
-
-  // Sends one sink message to the last caller.
-  void push(std::string_view selector, Value argument) {
-    std::shared_ptr<channel::Connection> to;
-    {
-      const std::lock_guard lock(mutex);
-      to = caller;
-    }
-    ASSERT_TRUE(to);
-    to->remoteObjectProxy().send(std::string(selector), {std::move(argument)});
-  }
-  void cutCaller() {
-    const std::lock_guard lock(mutex);
-    if (caller) caller->invalidate();
-  }
-
-  std::weak_ptr<FakeHelper> self;
-  bool startOK = true;
-  std::optional<std::string> startMessage;
-  bool dropRequests = false;
-  Events stopped;
-  std::mutex mutex;
-  std::shared_ptr<channel::Connection> caller;
-  std::vector<std::string> selectors;
-};
 
 // What one call's completion brought, and how often it ran.
 template <typename... Args>
@@ -114,7 +57,7 @@ class HelperRelayClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the runtime folder must be owned by root: run the tests as root";
-    helper_->self = helper_;
+    helper_->setCounters(120, 3);
   }
   void TearDown() override {
     for (const auto& c : clients_) c->stop();
@@ -158,7 +101,7 @@ class HelperRelayClientTest : public ::testing::Test {
 
   base::testing::TempFolder folder_{"vek-relay-client"};
   std::shared_ptr<FakeVerifier> clientVerifier_ = std::make_shared<FakeVerifier>();
-  std::shared_ptr<FakeHelper> helper_ = std::make_shared<FakeHelper>();
+  std::shared_ptr<testing::FakeRelayHelper> helper_ = std::make_shared<testing::FakeRelayHelper>();
   std::shared_ptr<RelaySinkReceiver> sink_ = std::make_shared<RelaySinkReceiver>(std::set<std::uint64_t>{}, nullptr);
   std::unique_ptr<channel::Listener> listener_;
   std::vector<std::shared_ptr<HelperRelayClient>> clients_;
@@ -213,8 +156,7 @@ TEST_F(HelperRelayClientTest, PassesTheHelpersAnswersOnUnchanged) {
   for (const Case& c : {Case{true, std::nullopt}, Case{false, "relay already owned by another client"},
                         Case{true, "with a note"}}) {
     SCOPED_TRACE(c.message.value_or("(none)"));
-    helper_->startOK = c.ok;
-    helper_->startMessage = c.message;
+    helper_->setStart({.ok = c.ok, .message = c.message, .then = nullptr});
     StartResult start;
     relay->start(start.handler());
     EXPECT_EQ(start.wait(), std::make_tuple(c.ok, c.message));
@@ -245,7 +187,7 @@ TEST_F(HelperRelayClientTest, EveryTransportFailureAnswersOnceWithTheChannelsTex
       listener_.reset();
     }
     clientVerifier_ = std::make_shared<FakeVerifier>(c.helperPasses);
-    helper_->dropRequests = c.dropRequests;
+    helper_->setDropRequests(c.dropRequests);
     const std::string expected = "xpc: " + channelError();
     ASSERT_NE(expected, "xpc: (answered)");
 
