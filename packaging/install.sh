@@ -12,6 +12,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 DESTDIR="$destdir" cmake --install "$build" --prefix /usr >/dev/null
 install -d -m 0755 -o root -g root "$destdir/usr/lib/systemd/system"
 install -m 0644 -o root -g root "$here"/systemd/*.socket "$here"/systemd/*.service "$destdir/usr/lib/systemd/system/"
+# The application's copy of the capture helper's units, from which
+# `vek-ear-monitor --register` installs them again.
+install -d -m 0755 -o root -g root "$destdir/usr/share/vek/systemd"
+install -m 0644 -o root -g root "$here"/systemd/com.vek.ear.helper.socket "$here"/systemd/com.vek.ear.helper.service \
+  "$destdir/usr/share/vek/systemd/"
 install -d -m 0755 -o root -g root "$destdir/etc/vek" "$destdir/Library/Application Support/VEK" "$destdir/Library/Logs/VEK"
 registry="$destdir/etc/vek/code-identity.json"
 if [ ! -e "$registry" ]; then

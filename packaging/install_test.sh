@@ -21,6 +21,8 @@ expect /usr/bin/vek-contain 755 root:root
 for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket com.vek.contain.helper.service; do
   expect /usr/lib/systemd/system/$unit 644 root:root
 done
+expect /usr/share/vek/systemd/com.vek.ear.helper.socket 644 root:root
+expect /usr/share/vek/systemd/com.vek.ear.helper.service 644 root:root
 expect /etc/vek 755 root:root
 expect /etc/vek/code-identity.json 644 root:root
 expect "/Library/Application Support/VEK" 755 root:root

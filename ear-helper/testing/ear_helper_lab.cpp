@@ -44,24 +44,47 @@ base::Expected<void, std::string> EarHelperLab::start() {
   std::ofstream(stranger(), std::ios::app) << '\0';
   ::chmod(stranger().c_str(), 0755);
 
-  const std::vector<channel::testing::Registered> registered = {
+  std::vector<channel::testing::Registered> registered = {
       {programs_.probe, std::string(base::BuildSigning::appBundleID), std::string(base::BuildSigning::teamID)},
       {programs_.helper, std::string(VEKEarHelperContract::machServiceName), std::string(base::BuildSigning::teamID)},
   };
-  const fs::path registry = root() / "upper" / "vek" / "code-identity.json";
-  std::ofstream(registry) << channel::testing::registryListing(registered);
-  ::chmod(registry.c_str(), 0644);
+  for (const auto& app : programs_.apps) {
+    registered.push_back({app, std::string(base::BuildSigning::appBundleID), std::string(base::BuildSigning::teamID)});
+  }
+  std::ofstream(registry()) << channel::testing::registryListing(registered);
+  ::chmod(registry().c_str(), 0644);
+  return startHelper();
+}
 
+base::Expected<void, std::string> EarHelperLab::restartHelper() { return startHelper(); }
+
+base::Expected<void, std::string> EarHelperLab::startHelper() {
+  std::string script = "mount --bind " + (root() / "run").string() + " /run && " +
+                       "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (root() / "upper").string() +
+                       ",workdir=" + (root() / "work").string() + " /etc && ";
+  std::string enter;
+  if (programs_.promiscuous) {
+    // The host has no /Library, and making one would touch it: the helper gets a
+    // root of its own instead, a tmpfs with every top-level entry of the real one
+    // bound in (the two mounts above included) and the administrator's folder added.
+    const std::string top = (root() / "top").string();
+    script += "mkdir -p " + top + " && mount -t tmpfs -o mode=0755 vek-top " + top + " && " +
+              "for e in /*; do if [ -L \"$e\" ]; then cp -P \"$e\" " + top + "/; " +
+              "elif [ -d \"$e\" ]; then mkdir \"" + top + "$e\" && mount --rbind \"$e\" \"" + top + "$e\"; fi; done && " +
+              "mkdir -p -m 0755 \"" + top + "/Library/Application Support/VEK\" && " +
+              "echo 1 > \"" + top + "/Library/Application Support/VEK/ear-promisc\" && " +
+              "chmod 0644 \"" + top + "/Library/Application Support/VEK/ear-promisc\" && ";
+    enter = "chroot " + top + " ";
+  }
   // The service unit's capabilities, and no way to gain others.
-  const std::string script = "mount --bind " + (root() / "run").string() + " /run && " +
-                             "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (root() / "upper").string() +
-                             ",workdir=" + (root() / "work").string() + " /etc && " +
-                             "exec setpriv --no-new-privs --bounding-set=-all,+net_raw,+sys_ptrace " + programs_.helper;
+  script += "exec " + enter + "setpriv --no-new-privs --bounding-set=-all,+net_raw,+sys_ptrace " + programs_.helper;
+  const fs::path socket = runtimeFolder() / "com.vek.ear.helper.sock";
+  // A helper that was killed leaves its socket behind; only a new one says it listens.
+  fs::remove(socket);
   helper_ = std::make_unique<base::testing::ChildProcess>(
       "/usr/bin/unshare", std::vector<std::string>{"-m", "--propagation", "private", "/bin/sh", "-c", script},
       base::testing::ChildOptions{.withStandardError = true});
   if (!helper_->valid()) return base::Unexpected(std::string("cannot start the helper"));
-  const fs::path socket = root() / "run" / "vek" / "com.vek.ear.helper.sock";
   for (int i = 0; i < 5000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!fs::exists(socket)) {
     return base::Unexpected("the helper never listened: " + helper_->readLine(std::chrono::milliseconds(100)).value_or(""));
@@ -76,8 +99,7 @@ int EarHelperLab::stopHelper() {
 
 std::unique_ptr<base::testing::ChildProcess> EarHelperLab::probe(const std::string& program,
                                                                 const std::vector<std::string>& extra) const {
-  std::vector<std::string> arguments = {(root() / "run" / "vek").string(),
-                                        (root() / "upper" / "vek" / "code-identity.json").string()};
+  std::vector<std::string> arguments = {runtimeFolder().string(), registry().string()};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   return std::make_unique<base::testing::ChildProcess>(program.empty() ? programs_.probe : program, arguments,
                                                        base::testing::ChildOptions{.withStandardError = true});

@@ -23,10 +23,15 @@ namespace vek::ear::testing {
 
 class EarHelperLab {
  public:
-  // The helper program and the probe, as built.
+  // The helper program and the probe, as built; further programs the registry
+  // lists as the companion application (a monitor, say).
   struct Programs {
     std::string helper;
     std::string probe;
+    std::vector<std::string> apps = {};
+    // The helper captures in promiscuous mode: its root-owned ear-promisc file
+    // holds "1" (in a root folder of the helper's own, so nothing lands on the host).
+    bool promiscuous = false;
   };
 
   // A lab with the helper listening, or why there can be none here (not root, no
@@ -40,6 +45,11 @@ class EarHelperLab {
 
   // Tells the helper to stop and gives its exit status.
   int stopHelper();
+  // Starts the helper again after it stopped; why not, if it did not listen.
+  [[nodiscard]] base::Expected<void, std::string> restartHelper();
+  // Where the helper listens, and the registry that says who is who.
+  [[nodiscard]] std::filesystem::path runtimeFolder() const { return root() / "run" / "vek"; }
+  [[nodiscard]] std::filesystem::path registry() const { return root() / "upper" / "vek" / "code-identity.json"; }
   [[nodiscard]] pid_t helperPid() const { return helper_->pid(); }
 
   // A probe client running `program` (the registered probe unless told otherwise),
@@ -58,6 +68,7 @@ class EarHelperLab {
  private:
   EarHelperLab(Programs programs, std::unique_ptr<platform::testing::PrivateNetwork> network);
   [[nodiscard]] base::Expected<void, std::string> start();
+  [[nodiscard]] base::Expected<void, std::string> startHelper();
 
   Programs programs_;
   base::testing::TempFolder folder_{"vek-ear-helper"};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -127,6 +129,23 @@ std::vector<std::string> ipv4UpInterfaces() {
                        .family = entry->ifa_addr != nullptr ? entry->ifa_addr->sa_family : AF_UNSPEC});
   }
   return ipv4UpNames(entries);
+}
+
+std::set<std::uint64_t> hardwareAddresses() {
+  ifaddrs* head = nullptr;
+  if (::getifaddrs(&head) != 0) return {};
+  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(head, &::freeifaddrs);
+  std::set<std::uint64_t> addresses;
+  for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) continue;
+    sockaddr_ll link{};
+    std::memcpy(&link, entry->ifa_addr, sizeof(link));
+    if (link.sll_halen != 6) continue;
+    std::uint64_t raw = 0;
+    for (std::size_t i = 0; i < 6; ++i) raw = (raw << 8) | link.sll_addr[i];
+    if (raw != 0) addresses.insert(raw);
+  }
+  return addresses;
 }
 
 }  // namespace vek::platform::NetworkInterfaces

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,5 +44,11 @@ struct InterfaceAddress {
 
 // ipv4UpNames over getifaddrs; empty when the list cannot be read.
 [[nodiscard]] std::vector<std::string> ipv4UpInterfaces();
+
+// The 6-byte hardware addresses of every interface of the calling thread's network
+// namespace (MAC raw values, first wire byte highest), all-zero ones left out:
+// this host's own addresses, for the full-ear verdict. Empty when the list cannot
+// be read.
+[[nodiscard]] std::set<std::uint64_t> hardwareAddresses();
 
 }  // namespace vek::platform::NetworkInterfaces

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,10 @@ void checkRealFactsOfThisThreadsNamespace(std::string& skipped) {
   const std::string cap = PrivateNetwork::captureSide;
   const std::string peer = PrivateNetwork::peerSide;
   ASSERT_EQ((*network)->run("ip link set lo up"), 0);
+
+  // Both ends of the pair are this namespace's own; loopback's zero address is none.
+  const auto own = NetworkInterfaces::hardwareAddresses();
+  EXPECT_EQ(own, (std::set<std::uint64_t>{(*network)->mac(cap), (*network)->mac(peer)}));
 
   EXPECT_EQ(NetworkInterfaces::primaryIPv4Interface(), std::nullopt);
   EXPECT_FALSE(contains(NetworkInterfaces::ipv4UpInterfaces(), cap));

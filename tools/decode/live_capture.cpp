@@ -1,6 +1,5 @@
 #include "tools/decode/live_capture.h"
 
-#include <pcap/pcap.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -20,6 +19,7 @@
 #include "ear/capture/bpf_program.h"
 #include "ear/capture/bpf_record.h"
 #include "platform/capture.h"
+#include "tools/decode/pcap_writer.h"
 
 namespace vek::tools {
 
@@ -107,43 +107,6 @@ class Stopper {
   int wakeFd_ = -1;
   std::atomic<bool> stopped_ = false;
   std::thread thread_;
-};
-
-// The captured frames as a pcap file of an Ethernet link, cut as the filter cuts.
-class PcapWriter {
- public:
-  static base::Expected<std::unique_ptr<PcapWriter>, std::string> open(const std::string& path) {
-    std::unique_ptr<PcapWriter> writer(new PcapWriter());
-    writer->pcap_ = ::pcap_open_dead(DLT_EN10MB, static_cast<int>(ear::BPFProgram::snapLength));
-    if (writer->pcap_ == nullptr) return base::Unexpected(path + ": cannot write pcap");
-    writer->dumper_ = ::pcap_dump_open(writer->pcap_, path.c_str());
-    if (writer->dumper_ == nullptr) return base::Unexpected(std::string(::pcap_geterr(writer->pcap_)));
-    return writer;
-  }
-
-  PcapWriter(const PcapWriter&) = delete;
-  PcapWriter& operator=(const PcapWriter&) = delete;
-  ~PcapWriter() {
-    if (dumper_ != nullptr) ::pcap_dump_close(dumper_);
-    if (pcap_ != nullptr) ::pcap_close(pcap_);
-  }
-
-  void write(const ear::BPFRecordView& record) {
-    pcap_pkthdr header{};
-    header.ts.tv_sec = record.seconds;
-    header.ts.tv_usec = record.microseconds;
-    header.caplen = static_cast<bpf_u_int32>(record.captureLength);
-    header.len = static_cast<bpf_u_int32>(record.originalLength);
-    ::pcap_dump(reinterpret_cast<u_char*>(dumper_), &header, record.frame.data());
-  }
-
-  // Everything on disk, or false.
-  bool flush() { return ::pcap_dump_flush(dumper_) == 0; }
-
- private:
-  PcapWriter() = default;
-  pcap_t* pcap_ = nullptr;
-  pcap_dumper_t* dumper_ = nullptr;
 };
 
 }  // namespace

@@ -1,0 +1,92 @@
+#include "platform/linux/systemd_helper_control.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/file_io.h"
+#include "ear/relay/relay_contract.h"
+#include "platform/linux/run_program.h"
+
+namespace vek::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// systemctl reads a few unit files; a wait longer than this is a broken system.
+constexpr std::chrono::seconds systemctlLimit{10};
+
+bool regularFile(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+}  // namespace
+
+std::vector<std::string> SystemdHelperControl::unitNames() {
+  const std::string name(ear::VEKEarHelperContract::machServiceName);
+  return {name + ".socket", name + ".service"};
+}
+
+bool isEnabledVerdict(int exitStatus, std::string_view output) {
+  const std::string_view first = output.substr(0, output.find('\n'));
+  return exitStatus == 0 && (first == "enabled" || first == "enabled-runtime");
+}
+
+bool SystemdHelperControl::shipped() const {
+  for (const auto& unit : unitNames()) {
+    if (!regularFile(setup_.shippedUnits / unit)) return false;
+  }
+  return true;
+}
+
+bool SystemdHelperControl::installed() const {
+  for (const auto& unit : unitNames()) {
+    if (!regularFile(setup_.root / installFolder / unit) && !regularFile(setup_.root / packageFolder / unit)) return false;
+  }
+  return true;
+}
+
+bool SystemdHelperControl::socketEnabled() const {
+  const auto answer = runProgram(setup_.systemctl, {"--root=" + setup_.root.string(), "is-enabled", unitNames()[0]},
+                                 systemctlLimit);
+  return answer && isEnabledVerdict(answer->status, answer->out);
+}
+
+ear::HelperServiceState SystemdHelperControl::state() {
+  if (!shipped()) return ear::HelperServiceState::notFound;
+  if (!installed()) return ear::HelperServiceState::notRegistered;
+  return socketEnabled() ? ear::HelperServiceState::enabled : ear::HelperServiceState::requiresApproval;
+}
+
+base::Expected<void, std::string> SystemdHelperControl::registerHelper() {
+  if (setup_.effectiveUser != 0) return base::Unexpected(std::string("installing the helper's units needs root"));
+  const fs::path folder = setup_.root / installFolder;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return base::Unexpected("cannot make " + folder.string() + ": " + error.message());
+  for (const auto& unit : unitNames()) {
+    const fs::path from = setup_.shippedUnits / unit;
+    std::ifstream in(from, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || !text) return base::Unexpected("cannot read " + from.string());
+    const std::string bytes = text.str();
+    if (auto written = base::replaceFile(folder / unit, base::bytesOf(bytes), {.mode = 0644, .owner = {{0, 0}}});
+        !written) {
+      return base::Unexpected(std::move(written).error());
+    }
+  }
+  return {};
+}
+
+void SystemdHelperControl::openApprovalSettings() {
+  if (!setup_.tell) return;
+  std::string text = "an administrator approves the helper with: ";
+  text += approvalCommand;
+  setup_.tell(text);
+}
+
+}  // namespace vek::platform

@@ -1,0 +1,35 @@
+// PcapWriter: captured records saved as a pcap file of an Ethernet link, cut as
+// the capture filter cuts, for the tools that offer --write.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/expected.h"
+#include "ear/capture/bpf_record.h"
+
+struct pcap;
+struct pcap_dumper;
+
+namespace vek::tools {
+
+class PcapWriter {
+ public:
+  // A new file at `path`, or why it cannot be written.
+  [[nodiscard]] static base::Expected<std::unique_ptr<PcapWriter>, std::string> open(const std::string& path);
+
+  PcapWriter(const PcapWriter&) = delete;
+  PcapWriter& operator=(const PcapWriter&) = delete;
+  ~PcapWriter();
+
+  void write(const ear::BPFRecordView& record);
+  // Everything on disk, or false.
+  [[nodiscard]] bool flush();
+
+ private:
+  PcapWriter() = default;
+  pcap* pcap_ = nullptr;
+  pcap_dumper* dumper_ = nullptr;
+};
+
+}  // namespace vek::tools

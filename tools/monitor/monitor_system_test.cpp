@@ -1,0 +1,185 @@
+// vek-ear-monitor against the real capture relay helper in its lab: the status
+// line as the capture hears the network, the helper going away and coming back, a
+// lost interface, and a quiet stream.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/testing/child_process.h"
+#include "ear-helper/testing/ear_helper_lab.h"
+#include "ear/testing/frames.h"
+#include "platform/linux/run_program.h"
+#include "platform/linux/testing/private_network.h"
+
+namespace vek::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::testing::ChildProcess;
+using ear::testing::EarHelperLab;
+using platform::testing::FrameSender;
+using platform::testing::PrivateNetwork;
+
+constexpr std::string_view liveBroadcast = "EAR: LIVE (helper, root-owned filter) \u00b7 broadcast ear (L-a)";
+constexpr std::string_view liveFull = "EAR: LIVE (helper, root-owned filter) \u00b7 full ear (L-b)";
+
+class MonitorSystemTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (lab_) {
+      EXPECT_EQ(lab_->stopHelper(), 0) << "the helper ends cleanly when told to stop";
+    }
+  }
+
+  // A lab whose registry lists the monitor as the application, and a system root
+  // where the helper's units are installed and approved. False (skipped) when no
+  // lab can be had here.
+  bool open(bool promiscuous) {
+    auto lab = EarHelperLab::create(
+        {.helper = VEK_EAR_HELPER, .probe = VEK_EAR_RELAY_PROBE, .apps = {VEK_MONITOR_TOOL}, .promiscuous = promiscuous});
+    if (!lab) {
+      skipped_ = lab.error();
+      return false;
+    }
+    lab_ = std::move(*lab);
+    for (const char* folder : {"usr/share/vek/systemd", "etc/systemd/system"}) {
+      fs::create_directories(systemRoot() / folder);
+      for (const char* unit : {"com.vek.ear.helper.socket", "com.vek.ear.helper.service"}) {
+        fs::copy_file(fs::path(VEK_SOURCE_DIR) / "packaging" / "systemd" / unit, systemRoot() / folder / unit);
+      }
+    }
+    const auto enabled = platform::runProgram(
+        "/usr/bin/systemctl", {"--root=" + systemRoot().string(), "enable", "com.vek.ear.helper.socket"}, 30s);
+    return enabled && enabled->status == 0;
+  }
+  fs::path systemRoot() const { return lab_->root() / "system"; }
+
+  std::unique_ptr<ChildProcess> monitor(const std::vector<std::string>& extra) const {
+    std::vector<std::string> arguments = {"--runtime-dir", lab_->runtimeFolder().string(), "--registry",
+                                          lab_->registry().string(), "--system-root", systemRoot().string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(VEK_MONITOR_TOOL, arguments, base::testing::ChildOptions{.withStandardError = true});
+  }
+
+  // Reads the monitor's lines until one is `wanted` (true) or nothing more comes
+  // within `quiet` (false); every line read goes to `seen`.
+  static bool waitForLine(ChildProcess& run, std::string_view wanted, std::vector<std::string>& seen,
+                          std::chrono::milliseconds quiet = 10s) {
+    while (const auto line = run.readLine(quiet)) {
+      seen.push_back(*line);
+      if (*line == wanted) return true;
+    }
+    return false;
+  }
+
+  bool promiscuous() const {
+    return lab_->network().run(std::string("ip -d link show ") + PrivateNetwork::captureSide + " | grep -q 'promiscuity 1 '") ==
+           0;
+  }
+
+  std::unique_ptr<EarHelperLab> lab_;
+  std::string skipped_;
+};
+
+TEST_F(MonitorSystemTest, TheStatusGoesLiveAndSaysHowMuchTheCaptureHears) {
+  struct Case {
+    std::string name;
+    bool promiscuous;
+    bool thirdParty;  // frames between two other machines, else broadcast and this host's own
+    std::string_view status;
+  };
+  const std::vector<Case> cases = {
+      {"own and broadcast traffic only", false, false, liveBroadcast},
+      {"others' unicast in promiscuous mode", true, true, liveFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (lab_) {
+      EXPECT_EQ(lab_->stopHelper(), 0);
+      lab_.reset();
+    }
+    if (!open(c.promiscuous)) GTEST_SKIP() << skipped_;
+    auto run = monitor({"--seconds", "30", "--stall-seconds", "30", "--devices"});
+    std::vector<std::string> seen;
+    ASSERT_TRUE(waitForLine(*run, liveBroadcast, seen)) << ::testing::PrintToString(seen);
+    EXPECT_EQ(promiscuous(), c.promiscuous) << "the helper follows its ear-promisc file";
+
+    auto sender = FrameSender::open(PrivateNetwork::peerSide);
+    ASSERT_TRUE(sender);
+    const std::uint64_t self = lab_->network().mac(PrivateNetwork::captureSide);
+    const std::uint64_t peer = lab_->network().mac(PrivateNetwork::peerSide);
+    std::vector<ear::testing::Bytes> frames = {
+        ear::testing::Frame().ethernet(ear::testing::macBroadcast, peer, 0x0806).arp({.senderMAC = peer}).bytes(),
+        ear::testing::tcpFrame(80, self, peer)};
+    if (c.thirdParty) {
+      frames.push_back(ear::testing::Frame()
+                           .ethernet(ear::testing::macB, ear::testing::macA, 0x0800)
+                           .ipv4({.src = 0x0A000063, .dst = 0x0A000064})
+                           .tcp()
+                           .bytes());
+    }
+    ASSERT_EQ(sender->send(frames), frames.size());
+    ASSERT_TRUE(waitForLine(*run, c.status, seen)) << ::testing::PrintToString(seen);
+    ASSERT_TRUE(waitForLine(*run, "devices: " + std::to_string(c.thirdParty ? 2 : 1), seen))
+        << ::testing::PrintToString(seen);
+
+    run->kill(SIGINT);
+    std::optional<std::string> last;
+    while (const auto line = run->readLine(10s)) last = line;
+    EXPECT_EQ(run->wait(), 0);
+    EXPECT_EQ(last.value_or("").rfind("stopped after ", 0), 0U) << last.value_or("(nothing)");
+  }
+}
+
+TEST_F(MonitorSystemTest, AStoppedHelperInterruptsTheRelayAndAStartedOneServesAgain) {
+  if (!open(false)) GTEST_SKIP() << skipped_;
+  auto run = monitor({"--seconds", "30"});
+  std::vector<std::string> seen;
+  ASSERT_TRUE(waitForLine(*run, liveBroadcast, seen)) << ::testing::PrintToString(seen);
+  EXPECT_EQ(lab_->stopHelper(), 0);
+  EXPECT_TRUE(waitForLine(*run, "vek-ear-monitor: the relay ended: helper connection interrupted", seen))
+      << ::testing::PrintToString(seen);
+  EXPECT_EQ(run->wait(), 1);
+
+  ASSERT_TRUE(lab_->restartHelper());
+  auto again = monitor({"--seconds", "1.5"});
+  seen.clear();
+  EXPECT_TRUE(waitForLine(*again, liveBroadcast, seen)) << ::testing::PrintToString(seen);
+  while (again->readLine(10s)) {
+  }
+  EXPECT_EQ(again->wait(), 0);
+}
+
+TEST_F(MonitorSystemTest, ALostInterfaceEndsTheRunWithTheHelpersReadError) {
+  if (!open(false)) GTEST_SKIP() << skipped_;
+  auto run = monitor({"--seconds", "30"});
+  std::vector<std::string> seen;
+  ASSERT_TRUE(waitForLine(*run, liveBroadcast, seen)) << ::testing::PrintToString(seen);
+  ASSERT_EQ(lab_->network().run(std::string("ip link del ") + PrivateNetwork::captureSide), 0);
+  EXPECT_TRUE(waitForLine(*run, "vek-ear-monitor: the relay ended: read failed: readFailed(errno: 6)", seen))
+      << ::testing::PrintToString(seen);
+  EXPECT_EQ(run->wait(), 1);
+}
+
+TEST_F(MonitorSystemTest, AQuietStreamShowsStalledAfterTheInterval) {
+  if (!open(false)) GTEST_SKIP() << skipped_;
+  auto run = monitor({"--seconds", "30", "--stall-seconds", "2"});
+  std::vector<std::string> seen;
+  EXPECT_TRUE(waitForLine(*run, "frames: 0 (dropped 0) \u00b7 delivered 0 \u00b7 STALLED \u2014 no new frames", seen))
+      << ::testing::PrintToString(seen);
+  // The first tick saw nothing yet, and no stall.
+  ASSERT_GE(seen.size(), 2U);
+  EXPECT_EQ(seen[1].find("STALLED"), std::string::npos) << seen[1];
+  run->kill(SIGINT);
+  while (run->readLine(10s)) {
+  }
+  EXPECT_EQ(run->wait(), 0);
+}
+
+}  // namespace
+}  // namespace vek::tools
