@@ -9,6 +9,7 @@
 
 #include "base/signing/code_requirement.h"
 #include "contain/terminate/contain_policy.h"
+#include "contain/witness/contain_witness.h"
 #include "ear/identity/identity_snapshot.h"
 #include "ear/identity/identity_snapshot_text.h"
 
@@ -23,5 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)vek::ear::parseSnapshotFile(text);
   (void)vek::contain::ContainPolicy::parse(std::span(data, size));
   (void)vek::base::CodeRequirement::parse(text);
+  // A witness store read from a file is written back as a file that reads the same.
+  if (const auto store = vek::contain::ContainWitness::decode(std::span(data, size))) {
+    const auto bytes = vek::contain::ContainWitness::encode(*store);
+    if (!bytes || vek::contain::ContainWitness::decode(*bytes) != store) std::abort();
+  }
   return 0;
 }

@@ -12,13 +12,17 @@ using channel::Value;
 
 std::string textOf(const Value& value) { return std::get<std::string>(value); }
 
-VEKContainHelperService::OKReply okReply(const channel::Reply& reply) {
+VEKContainHelperService::OKReply okReply(const ConnectionProxy::Answer& reply) {
   return [reply](bool ok, std::string message) { reply({Value(ok), Value(std::move(message))}); };
 }
 
 }  // namespace
 
 void ConnectionProxy::receive(channel::Invocation invocation, channel::Reply reply) {
+  dispatch(std::move(invocation), [reply = std::move(reply)](std::vector<Value> values) { reply(std::move(values)); });
+}
+
+void ConnectionProxy::dispatch(channel::Invocation invocation, const Answer& reply) {
   namespace Kill = VEKContainKillService;
   const std::string& selector = invocation.selector;
   auto& arguments = invocation.arguments;

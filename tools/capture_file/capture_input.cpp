@@ -18,15 +18,15 @@ using ear::BPFBufferBuilder;
 using ear::BPFRecordWalker::minHeader;
 using ear::BPFRecordWalker::wordAlign;
 
-std::optional<std::string> readPcapBuffers(const std::string& path, const BufferSink& sink, std::size_t capacity) {
+base::Expected<void, std::string> readPcapBuffers(const std::string& path, const BufferSink& sink, std::size_t capacity) {
   char error[PCAP_ERRBUF_SIZE] = {};
   const std::unique_ptr<pcap_t, void (*)(pcap_t*)> pcap(pcap_open_offline(path.c_str(), error), pcap_close);
   // libpcap names the file itself when it cannot open it.
-  if (!pcap) return std::string_view(error).starts_with(path) ? std::string(error) : path + ": " + error;
+  if (!pcap) return base::Unexpected(std::string_view(error).starts_with(path) ? std::string(error) : path + ": " + error);
   if (const int link = pcap_datalink(pcap.get()); link != DLT_EN10MB) {
     const char* name = pcap_datalink_val_to_name(link);
-    return path + ": link type " + std::to_string(link) + " (" + (name ? name : "unknown") +
-           ") is not Ethernet";
+    return base::Unexpected(path + ": link type " + std::to_string(link) + " (" + (name ? name : "unknown") +
+                            ") is not Ethernet");
   }
   BPFBufferBuilder builder(capacity);
   pcap_pkthdr* header = nullptr;
@@ -44,8 +44,8 @@ std::optional<std::string> readPcapBuffers(const std::string& path, const Buffer
     sink(alone.take());
   }
   if (!builder.empty()) sink(builder.take());
-  if (status == PCAP_ERROR) return path + ": " + pcap_geterr(pcap.get());
-  return std::nullopt;
+  if (status == PCAP_ERROR) return base::Unexpected(path + ": " + pcap_geterr(pcap.get()));
+  return {};
 }
 
 std::vector<RawCut> cutRawBuffers(std::span<const std::uint8_t> bytes, std::size_t capacity) {
@@ -73,13 +73,13 @@ std::vector<RawCut> cutRawBuffers(std::span<const std::uint8_t> bytes, std::size
   return cuts;
 }
 
-std::optional<std::string> readRawBuffers(const std::string& path, const BufferSink& sink, std::size_t capacity) {
+base::Expected<void, std::string> readRawBuffers(const std::string& path, const BufferSink& sink, std::size_t capacity) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) return path + ": cannot open";
+  if (!file) return base::Unexpected(path + ": cannot open");
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return path + ": read failed";
+  if (file.bad()) return base::Unexpected(path + ": read failed");
   for (const auto cut : cutRawBuffers(bytes, capacity)) sink(std::span(bytes).subspan(cut.offset, cut.length));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace vek::tools

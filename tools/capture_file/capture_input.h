@@ -9,15 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace vek::tools {
 
 using BufferSink = std::function<void(std::span<const std::uint8_t>)>;
 
 // Packs the records of a pcap file, in file order, into capture buffers of at most
 // `capacity` bytes (a record that cannot fit even an empty buffer goes alone into a
-// buffer of its own size). Ethernet link type only. Returns the error text, if any;
+// buffer of its own size). Ethernet link type only. On failure the error text;
 // buffers handed out before an error stand.
-std::optional<std::string> readPcapBuffers(const std::string& path, const BufferSink& sink,
+[[nodiscard]] base::Expected<void, std::string> readPcapBuffers(const std::string& path, const BufferSink& sink,
                                            std::size_t capacity = 262144);
 
 // Cuts a file of raw capture records into buffers of at most `capacity` bytes at
@@ -25,7 +27,7 @@ std::optional<std::string> readPcapBuffers(const std::string& path, const Buffer
 // buffer may end unaligned right at the capacity). Only the record sizes are read here; from a record whose header
 // is unreadable on, the rest of the file (up to `capacity` bytes) goes as one buffer
 // and the walk that receives it judges it.
-std::optional<std::string> readRawBuffers(const std::string& path, const BufferSink& sink,
+[[nodiscard]] base::Expected<void, std::string> readRawBuffers(const std::string& path, const BufferSink& sink,
                                           std::size_t capacity = 262144);
 
 // One buffer of a raw file. A buffer ends where its last frame ends; the alignment

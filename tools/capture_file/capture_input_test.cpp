@@ -43,8 +43,8 @@ TEST(ReadPcapBuffers, PacksRecordsGreedilyInFileOrder) {
   const std::vector<Bytes> frames(5, ear::testing::tcpFrame(62));
   writePcap(file.path(), DLT_EN10MB, frames, 1000);
   std::vector<ear::BPFRecordWalker::Walk> walks;
-  const auto error = readPcapBuffers(file.path(), [&](std::span<const std::uint8_t> b) { walks.push_back(ear::BPFRecordWalker::walk(b)); }, 200);
-  ASSERT_EQ(error, std::nullopt);
+  const auto read = readPcapBuffers(file.path(), [&](std::span<const std::uint8_t> b) { walks.push_back(ear::BPFRecordWalker::walk(b)); }, 200);
+  ASSERT_TRUE(read) << read.error();
   ASSERT_EQ(walks.size(), 3U);
   EXPECT_EQ(walks[0].records.size(), 2U);
   EXPECT_EQ(walks[2].records.size(), 1U);
@@ -61,8 +61,7 @@ TEST(ReadPcapBuffers, ARecordLargerThanABufferGoesAlone) {
   TempFile file;
   writePcap(file.path(), DLT_EN10MB, {ear::testing::tcpFrame(60), ear::testing::tcpFrame(300), ear::testing::tcpFrame(60)});
   std::vector<std::size_t> records;
-  ASSERT_EQ(readPcapBuffers(file.path(), [&](std::span<const std::uint8_t> b) { records.push_back(ear::BPFRecordWalker::walk(b).records.size()); }, 200),
-            std::nullopt);
+  ASSERT_TRUE(readPcapBuffers(file.path(), [&](std::span<const std::uint8_t> b) { records.push_back(ear::BPFRecordWalker::walk(b).records.size()); }, 200));
   EXPECT_EQ(records, (std::vector<std::size_t>{1, 1, 1}));
 }
 
@@ -72,12 +71,12 @@ TEST(ReadPcapBuffers, RefusesWhatIsNotAnEthernetPcap) {
   std::ofstream(text.path()) << "not a capture\n";
   const auto ignore = [](std::span<const std::uint8_t>) {};
   const auto notEthernet = readPcapBuffers(rawIP.path(), ignore);
-  ASSERT_TRUE(notEthernet);
-  EXPECT_NE(notEthernet->find("is not Ethernet"), std::string::npos) << *notEthernet;
-  EXPECT_TRUE(readPcapBuffers(text.path(), ignore));
+  ASSERT_FALSE(notEthernet);
+  EXPECT_NE(notEthernet.error().find("is not Ethernet"), std::string::npos) << notEthernet.error();
+  EXPECT_FALSE(readPcapBuffers(text.path(), ignore));
   EXPECT_EQ(readPcapBuffers("/nonexistent/capture.pcap", ignore),
-            "/nonexistent/capture.pcap: No such file or directory");
-  EXPECT_TRUE(readRawBuffers("/nonexistent/capture.bpf", ignore));
+            base::Unexpected(std::string("/nonexistent/capture.pcap: No such file or directory")));
+  EXPECT_FALSE(readRawBuffers("/nonexistent/capture.bpf", ignore));
 }
 
 TEST(CutRawBuffers, CutsAtRecordBoundariesAsTheDeviceFills) {

@@ -111,20 +111,20 @@ class Stopper {
 
 }  // namespace
 
-std::optional<std::string> readLiveBuffers(const LiveCapture& live, const BufferSink& sink,
+base::Expected<void, std::string> readLiveBuffers(const LiveCapture& live, const BufferSink& sink,
                                            std::shared_ptr<ear::BPFSyscalls> sys, std::ostream& notes) {
   ear::BPFDevice device(std::move(sys));
   if (const auto set = device.setup(live.interface, ear::BPFDevice::defaultBufferSize, live.promiscuous, 1); !set) {
-    return live.interface + ": " + set.error().text();
+    return base::Unexpected(live.interface + ": " + set.error().text());
   }
   std::unique_ptr<PcapWriter> pcap;
   if (!live.writePath.empty()) {
     auto opened = PcapWriter::open(live.writePath);
-    if (!opened) return opened.error();
+    if (!opened) return base::Unexpected(opened.error());
     pcap = std::move(*opened);
   }
   auto stopper = Stopper::start(device, live.seconds);
-  if (!stopper) return stopper.error();
+  if (!stopper) return base::Unexpected(stopper.error());
   notes << "vek-ear-decode: listening on " << live.interface << std::endl;
 
   std::int64_t remaining = live.count.value_or(std::numeric_limits<std::int64_t>::max());
@@ -153,10 +153,11 @@ std::optional<std::string> readLiveBuffers(const LiveCapture& live, const Buffer
   stopper->reset();
   device.close();
   if (pcap && !pcap->flush() && !failure) failure = live.writePath + ": cannot write";
-  return failure;
+  if (failure) return base::Unexpected(*failure);
+  return {};
 }
 
-std::optional<std::string> readLiveBuffers(const LiveCapture& live, const BufferSink& sink) {
+base::Expected<void, std::string> readLiveBuffers(const LiveCapture& live, const BufferSink& sink) {
   return readLiveBuffers(live, sink, platform::defaultBPFSyscalls(), std::cerr);
 }
 

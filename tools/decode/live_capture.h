@@ -12,6 +12,8 @@
 #include "tools/capture_file/capture_input.h"
 #include "tools/decode/options.h"
 
+#include "base/expected.h"
+
 namespace vek::tools {
 
 // Sets up a capture device on `live.interface` and hands `sink` every buffer read,
@@ -19,10 +21,10 @@ namespace vek::tools {
 // Says on `notes` when it listens. SIGINT and SIGTERM are taken from the calling
 // thread for the duration and end the capture cleanly. Returns the error text, if any;
 // buffers handed out before an error stand.
-std::optional<std::string> readLiveBuffers(const LiveCapture& live, const BufferSink& sink,
+[[nodiscard]] base::Expected<void, std::string> readLiveBuffers(const LiveCapture& live, const BufferSink& sink,
                                            std::shared_ptr<ear::BPFSyscalls> sys, std::ostream& notes);
 
 // The same on the platform's capture devices, with notes on standard error.
-std::optional<std::string> readLiveBuffers(const LiveCapture& live, const BufferSink& sink);
+[[nodiscard]] base::Expected<void, std::string> readLiveBuffers(const LiveCapture& live, const BufferSink& sink);
 
 }  // namespace vek::tools

@@ -119,9 +119,10 @@ struct LiveRun {
 LiveRun runLive(const LiveCapture& live, std::shared_ptr<ScriptedSyscalls> sys) {
   LiveRun run;
   std::ostringstream notes;
-  run.failure = readLiveBuffers(
+  const auto read = readLiveBuffers(
       live, [&](std::span<const std::uint8_t> buffer) { run.delivered.emplace_back(buffer.begin(), buffer.end()); },
       std::move(sys), notes);
+  if (!read) run.failure = read.error();
   run.notes = notes.str();
   return run;
 }

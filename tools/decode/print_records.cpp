@@ -15,7 +15,7 @@ namespace vek::tools {
 
 namespace {
 
-std::optional<std::string> readBuffers(const Options& options, const BufferSink& sink) {
+base::Expected<void, std::string> readBuffers(const Options& options, const BufferSink& sink) {
   if (options.live) return readLiveBuffers(*options.live, sink);
   return options.raw ? readRawBuffers(options.path, sink) : readPcapBuffers(options.path, sink);
 }
@@ -59,8 +59,8 @@ int printRecords(const Options& options, std::ostream& out, std::ostream& err) {
     consistent = consistent && next == batch.size();
   };
 
-  if (const auto failure = readBuffers(options, deliver)) {
-    err << "vek-ear-decode: " << *failure << "\n";
+  if (const auto read = readBuffers(options, deliver); !read) {
+    err << "vek-ear-decode: " << read.error() << "\n";
     return 1;
   }
   println(out, summaryJSON(receiver.counters()));
@@ -82,8 +82,8 @@ int printFlows(const Options& options, std::ostream& out, std::ostream& err) {
     }
   });
   const auto deliver = [&](std::span<const std::uint8_t> buffer) { receiver.deliver({buffer.begin(), buffer.end()}); };
-  if (const auto failure = readBuffers(options, deliver)) {
-    err << "vek-ear-decode: " << *failure << "\n";
+  if (const auto read = readBuffers(options, deliver); !read) {
+    err << "vek-ear-decode: " << read.error() << "\n";
     return 1;
   }
   std::int64_t expired = 0;

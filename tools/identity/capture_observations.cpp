@@ -10,7 +10,7 @@
 
 namespace vek::tools {
 
-std::optional<std::string> observeCapture(const std::string& path, ear::IdentityTable& table) {
+base::Expected<void, std::string> observeCapture(const std::string& path, ear::IdentityTable& table) {
   ear::RelayFramePump pump;
   return readPcapBuffers(path, [&](std::span<const std::uint8_t> buffer) {
     for (const auto& [record, frame] : pump.ingest({buffer.begin(), buffer.end()})) {

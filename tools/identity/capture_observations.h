@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/expected.h"
 #include "ear/identity/identity_table.h"
 
 namespace vek::tools {
@@ -13,6 +14,6 @@ namespace vek::tools {
 // delivery path, so that they are decoded as live traffic is; undecodable frames
 // are skipped. Returns why the file could not be read, if it could not; the
 // frames before a fault in the file have been fed by then.
-[[nodiscard]] std::optional<std::string> observeCapture(const std::string& path, ear::IdentityTable& table);
+[[nodiscard]] base::Expected<void, std::string> observeCapture(const std::string& path, ear::IdentityTable& table);
 
 }  // namespace vek::tools

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     table = std::move(*loaded);
   }
   if (!options->capturePath.empty()) {
-    if (const auto failure = observeCapture(options->capturePath, *table)) return fail(*failure);
+    if (const auto observed = observeCapture(options->capturePath, *table); !observed) return fail(observed.error());
   }
 
   std::ios::sync_with_stdio(false);

@@ -8,7 +8,7 @@
 #include "ear/capture/bpf_record.h"
 #include "tools/decode/flow_json.h"
 #include "tools/decode/frame_json.h"
-#include "tools/monitor/frame_observation.h"
+#include "ear/identity/frame_observation.h"
 
 namespace vek::tools {
 
@@ -62,7 +62,7 @@ base::JSON timeJSON(std::chrono::system_clock::time_point time) {
 void NetworkView::observe(const ear::RecordFrame& item) {
   const auto at = ear::captureInstant(item.record.seconds, item.record.microseconds);
   (void)flows_.observe(item.frame, item.record.originalLength, at);
-  if (const auto seen = observationFromFrame(item.frame)) (void)identities_.resolve(seen->mac, seen->ip, std::nullopt, at);
+  if (const auto seen = ear::observationFromFrame(item.frame)) (void)identities_.resolve(seen->mac, seen->ip, std::nullopt, at);
 }
 
 std::vector<std::string> NetworkView::flowLines(bool json) const {

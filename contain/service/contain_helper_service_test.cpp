@@ -1,0 +1,191 @@
+#include "contain/service/contain_helper_service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/testing/temp_folder.h"
+#include "base/testing/temp_tree.h"
+#include "channel/listener.h"
+#include "channel/testing/fake_verifier.h"
+#include "channel/testing/test_support.h"
+#include "contain/service/contain_contract.h"
+#include "contain/service/contain_kill_service.h"
+
+namespace vek::contain {
+namespace {
+
+using channel::Value;
+using channel::testing::Outcome;
+using channel::testing::request;
+namespace Kill = VEKContainKillService;
+
+const std::string lineage = "8F14E45F-CEEA-467F-A9F3-2B7D8E1F0A11";
+
+// Every effect recorded, the witness file kept in memory.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::optional<std::vector<std::uint8_t>> witness;
+  bool witnessWritable = true;
+
+  std::vector<std::string> events() {
+    const std::lock_guard lock(mutex);
+    std::vector<std::string> names;
+    for (const auto& line : lines) names.push_back(base::parseJSON(line)->at("event").get<std::string>());
+    return names;
+  }
+};
+
+Environment environmentOf(const std::shared_ptr<Recorder>& recorder) {
+  return {
+      .loadPolicy = [] { return ContainPolicy::Load::disarmed("policy missing"); },
+      .localIPs = [] { return std::set<std::string>{}; },
+      .identity = [](std::int32_t) { return std::nullopt; },
+      .path = [](std::int32_t) { return std::nullopt; },
+      .argv = [](std::int32_t) { return std::nullopt; },
+      .listens = [](std::int32_t, std::int64_t, const std::string&) { return false; },
+      .signing = [](std::int32_t) { return std::nullopt; },
+      .homeDirectory = [](std::uint32_t) { return std::nullopt; },
+      .audit = [recorder](const std::string& line) {
+        const std::lock_guard lock(recorder->mutex);
+        recorder->lines.push_back(line);
+        return true;
+      },
+      .pin = [](std::int32_t) { return std::nullopt; },
+      .sendTerm = [](const ProcessPin&) { return 0; },
+      .selfPID = 1,
+      .readWitness = [recorder] {
+        const std::lock_guard lock(recorder->mutex);
+        return recorder->witness;
+      },
+      .writeWitness = [recorder](const std::vector<std::uint8_t>& bytes) {
+        const std::lock_guard lock(recorder->mutex);
+        if (!recorder->witnessWritable) return false;
+        recorder->witness = bytes;
+        return true;
+      },
+      .now = [] { return std::chrono::system_clock::now(); },
+  };
+}
+
+// The service behind a real listener on a private socket, with a code check that
+// accepts everyone: what the proxy hands on, and what it answers itself.
+class ContainServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the runtime folder must be owned by root: run the tests as root";
+  }
+  void TearDown() override {
+    for (const auto& c : clients_) c->invalidate();
+    if (listener_) listener_->invalidate();
+  }
+
+  void serve(std::optional<std::string> requirement = "anchor apple generic") {
+    service_ = VEKContainHelperService::create(
+        std::move(requirement), environmentOf(recorder_),
+        std::make_unique<ContainRateLimiter>(tree_.folder("vek") + "/contain.state", base::testing::runningUID(),
+                                             ContainRateLimiter::systemClock(), [] { return 1; }));
+    auto made = channel::Listener::withServiceName(std::string(VEKContainContract::machServiceName),
+                                                   {.runtimeDirectory = directory_.path(), .verifier = verifier_, .activation = {}});
+    ASSERT_TRUE(made) << made.error();
+    listener_ = std::move(*made);
+    listener_->setDelegate(service_);
+    listener_->resume();
+  }
+
+  std::optional<std::vector<Value>> ask(std::string_view selector, std::vector<Value> arguments = {}) {
+    if (clients_.empty()) {
+      auto connection = channel::Connection::withServiceName(std::string(VEKContainContract::machServiceName),
+                                                             {.runtimeDirectory = directory_.path(), .verifier = verifier_});
+      connection->setRemoteObjectInterface(Kill::interface());
+      connection->resume();
+      clients_.push_back(connection);
+    }
+    Outcome outcome;
+    request(clients_.front(), selector, std::move(arguments), outcome);
+    const std::lock_guard lock(outcome.mutex);
+    return outcome.values;
+  }
+
+  base::testing::TempFolder directory_{"vek-contain-service"};
+  base::testing::TempTree tree_;
+  std::shared_ptr<channel::testing::FakeVerifier> verifier_ = std::make_shared<channel::testing::FakeVerifier>();
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<VEKContainHelperService> service_;
+  std::unique_ptr<channel::Listener> listener_;
+  std::vector<std::shared_ptr<channel::Connection>> clients_;
+};
+
+std::vector<Value> okText(bool ok, std::string text) { return {ok, std::move(text)}; }
+
+TEST_F(ContainServiceTest, TheProxyAttachesTheCallersIdentityAndAnswersEachRequestOnce) {
+  serve();
+  EXPECT_EQ(ask(Kill::protocolVersion), std::vector<Value>{std::int64_t{5}});
+  // The caller's own pid comes from the connection, not from the request.
+  const auto own = ask(Kill::closeListener, {std::string("10.0.0.1"), std::int64_t{8080}, std::int32_t{::getpid()},
+                                             std::string("/x"), std::int64_t{1}, std::int32_t{0}});
+  EXPECT_EQ(own, (std::vector<Value>{std::int64_t{4}, std::string("disarmed: policy missing")}));
+  const auto line = base::parseJSON(recorder_->lines.back());
+  EXPECT_EQ(line->at("caller"), ::getpid());
+
+  EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{3}, false}), okText(true, "gen 3"));
+  EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{2}, false}),
+            okText(false, "generation 2 < witnessed 3 (never goes down)"));
+  EXPECT_EQ(ask(Kill::witnessCommitChain, {lineage, std::uint64_t{4}, std::string(64, 'A'), std::string(64, 'b')}),
+            okText(true, "gen 4 chained")) << "hashes are taken in any case";
+  recorder_->witnessWritable = false;
+  EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{5}, false}), okText(false, "witness not writable"));
+  recorder_->witnessWritable = true;
+  EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{0}, true}), okText(true, "retired"));
+  EXPECT_EQ(ask(Kill::quarantineSync), std::vector<Value>{std::string("{}")});
+  EXPECT_EQ(ask(Kill::releaseHost), okText(false, "not supported by this helper"));
+  EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"disarmed", "witness-refused", "witness-retire"}));
+}
+
+TEST_F(ContainServiceTest, AServiceThatHasGoneAnswersForItself) {
+  serve();
+  ASSERT_EQ(ask(Kill::protocolVersion), std::vector<Value>{std::int64_t{5}});  // connected
+  listener_->invalidate();
+  listener_.reset();
+  service_.reset();
+  EXPECT_EQ(ask(Kill::protocolVersion), std::vector<Value>{std::int64_t{5}});
+  EXPECT_EQ(ask(Kill::closeListener, {std::string("10.0.0.1"), std::int64_t{8080}, std::int32_t{99}, std::string("/x"),
+                                      std::int64_t{1}, std::int32_t{0}}),
+            (std::vector<Value>{std::int64_t{5}, std::string("service gone")}));
+  EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{1}, false}), okText(false, "service gone"));
+  EXPECT_EQ(ask(Kill::quarantineSync), std::vector<Value>{std::string("{}")});
+}
+
+TEST_F(ContainServiceTest, WithoutAValidRequirementEveryCallerIsRefusedAndLogged) {
+  serve(std::nullopt);
+  EXPECT_EQ(ask(Kill::protocolVersion), std::nullopt);
+  ASSERT_EQ(recorder_->lines.size(), 1U);
+  const auto line = base::parseJSON(recorder_->lines.front());
+  EXPECT_EQ(line->at("event"), "reject-connection");
+  EXPECT_EQ(line->at("detail"), "no valid client requirement");
+  EXPECT_EQ(line->at("caller"), ::getpid());
+}
+
+TEST_F(ContainServiceTest, DirectCallsCarryNoCallerIdentity) {
+  serve();
+  std::int64_t version = 0;
+  service_->protocolVersion([&](std::int64_t v) { version = v; });
+  EXPECT_EQ(version, 5);
+  std::pair<bool, std::string> refused;
+  service_->refuseWithoutCaller([&](bool ok, std::string text) { refused = {ok, text}; });
+  EXPECT_EQ(refused, (std::pair<bool, std::string>{false, "no caller identity"}));
+  std::pair<std::int64_t, std::string> decided;
+  service_->closeListener({.ip = "10.0.0.1", .port = 8080, .pid = 5, .expectedPath = "/x", .startSec = 1, .startUsec = 0, .callerPID = 5},
+                          [&](std::int64_t result, std::string message) { decided = {result, message}; });
+  service_->drain();
+  EXPECT_EQ(decided.first, 4);
+  EXPECT_EQ(base::parseJSON(recorder_->lines.back())->at("caller"), -1) << "the caller pid of a direct call";
+}
+
+}  // namespace
+}  // namespace vek::contain

@@ -1,0 +1,72 @@
+// The containment helper's side of the wire: any frame body that decodes to a
+// request the helper's interface accepts reaches the connection proxy and the
+// service behind it (with an environment that touches nothing), and every such
+// request is answered exactly once, with values of the method's reply types.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "channel/wire.h"
+#include "contain/service/connection_proxy.h"
+#include "contain/service/contain_helper_service.h"
+#include "contain/service/contain_kill_service.h"
+
+namespace {
+
+using namespace vek;
+
+contain::Environment quietEnvironment() {
+  return {
+      .loadPolicy = [] { return contain::ContainPolicy::Load::armedWith({.armed = true, .allowedPorts = {22}, .maxPer10Min = 3, .maxPerDay = 10}); },
+      .localIPs = [] { return std::set<std::string>{"10.0.0.1"}; },
+      .identity = [](std::int32_t pid) -> std::optional<contain::ContainProcIdentity> {
+        return contain::ContainProcIdentity{.pid = pid, .uid = 501, .ruid = 501, .svuid = 501, .startSec = 1, .startUsec = 0, .flags = 0, .comm = "x"};
+      },
+      .path = [](std::int32_t) { return std::optional<std::string>("/opt/x"); },
+      .argv = [](std::int32_t) { return std::optional<std::vector<std::string>>(std::vector<std::string>{"/opt/x"}); },
+      .listens = [](std::int32_t, std::int64_t, const std::string&) { return true; },
+      .signing = [](std::int32_t) { return std::optional<contain::ContainSigningFacts>(contain::ContainSigningFacts{}); },
+      .homeDirectory = [](std::uint32_t) { return std::optional<std::string>("/home/x"); },
+      .audit = [](const std::string&) { return true; },
+      .pin = [](std::int32_t pid) { return std::optional<contain::ProcessPin>(contain::ProcessPin{pid, {}}); },
+      .sendTerm = [](const contain::ProcessPin&) { return 0; },
+      .selfPID = 1,
+      .readWitness = [] { return std::optional<std::vector<std::uint8_t>>(); },
+      .writeWitness = [](const std::vector<std::uint8_t>&) { return true; },
+      .now = [] { return std::chrono::system_clock::time_point(); },
+  };
+}
+
+struct Fixture {
+  std::shared_ptr<contain::VEKContainHelperService> service = contain::VEKContainHelperService::create(
+      "anchor apple generic", quietEnvironment(),
+      // A state file nobody can write: the limiter latches in memory, which keeps
+      // every run alike.
+      std::make_unique<contain::ContainRateLimiter>("/nonexistent/vek-fuzz/contain.state", 0,
+                                                    [] { return std::chrono::system_clock::time_point(); }, [] { return 1; }));
+  channel::Interface interface = contain::VEKContainKillService::interface();
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fixture fixture;
+  auto message = channel::decodeBody(std::span(data, size));
+  if (!message) return 0;
+  auto* request = std::get_if<channel::RequestMessage>(&*message);
+  if (request == nullptr) return 0;
+  const channel::Method* method = fixture.interface.method(request->selector);
+  // The connection refuses anything else before the proxy sees it.
+  if (method == nullptr || !method->isRequest() || !channel::conforms(request->arguments, method->arguments)) return 0;
+
+  contain::ConnectionProxy proxy(fixture.service, {});
+  int answers = 0;
+  proxy.dispatch({.selector = request->selector, .arguments = request->arguments}, [&](std::vector<channel::Value> values) {
+    ++answers;
+    if (!channel::conforms(values, *method->reply)) std::abort();
+  });
+  fixture.service->drain();
+  if (answers != 1) std::abort();
+  return 0;
+}
