@@ -412,7 +412,10 @@ void Connection::read(const std::shared_ptr<Link>& link) {
   if (role_ == Role::server && checking) {
     // Before a single byte of the caller is looked at.
     const auto verified = options_.verifier->verify(*link->requirement, link->peer);
-    if (!verified) return finish(link, End::fault);
+    if (!verified) {
+      if (options_.onRefused) options_.onRefused(link->peer.identity, verified.error());
+      return finish(link, End::fault);
+    }
     link->executable = *verified;
   }
   // A read waits at most frameTimeout, so that a frame begun is cut off once it

@@ -118,6 +118,10 @@ struct ConnectionOptions {
   // A frame whose first byte has arrived must be whole within this time, so that
   // no peer can hold a connection's thread with half a message.
   std::chrono::milliseconds frameTimeout{10'000};
+  // Told when an accepted caller is refused for its code, with the verifier's
+  // reason, before the connection ends: for a service that logs who it turned
+  // away. Runs on the connection's reader thread.
+  std::function<void(const PeerIdentity& caller, const std::string& reason)> onRefused;
 };
 
 // One end of a conversation, named after the service it reaches. Each side exports

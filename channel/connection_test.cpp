@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <array>
 #include <cstring>
 #include <limits>
@@ -276,7 +278,12 @@ TEST_F(ConnectionTest, HandlersSeeTheirCallerAndOthersSeeNoCurrentConnection) {
 TEST_F(ConnectionTest, CallerFailingTheRequirementIsRefusedBeforeAnyMessageIsHandled) {
   serverVerifier_ = std::make_shared<FakeVerifier>(/*accepts=*/false);
   delegate_->requirement = "anchor apple generic and identifier \"com.vek.app\"";
-  listen();
+  auto refusals = std::make_shared<std::vector<std::pair<std::int32_t, std::string>>>();
+  auto refusalsMutex = std::make_shared<std::mutex>();
+  listen({.onRefused = [refusals, refusalsMutex](const PeerIdentity& caller, const std::string& reason) {
+    const std::lock_guard lock(*refusalsMutex);
+    refusals->emplace_back(caller.pid, reason);
+  }});
   const auto connection = client();
   Outcome outcome;
   request(connection, testing::echoSelector, {std::string("a")}, outcome);
@@ -285,6 +292,9 @@ TEST_F(ConnectionTest, CallerFailingTheRequirementIsRefusedBeforeAnyMessageIsHan
   EXPECT_TRUE(delegate_->invalidated->waitFor());
   EXPECT_EQ(service_->received(), 0);
   EXPECT_EQ(serverVerifier_->lastRequirement(), *delegate_->requirement);
+  const std::lock_guard lock(*refusalsMutex);
+  EXPECT_EQ(*refusals, (std::vector<std::pair<std::int32_t, std::string>>{{::getpid(), "refused by the test"}}))
+      << "the service hears whom it refused, and why";
 }
 
 TEST_F(ConnectionTest, CallerThatStartsRunningOtherCodeIsCutOff) {

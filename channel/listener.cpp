@@ -125,7 +125,10 @@ void Listener::accept() {
     if (!delegate) continue;
     const auto connection = Connection::accepted(
         serviceName_, std::move(caller), std::move(*peer),
-        ConnectionOptions{.runtimeDirectory = options_.runtimeDirectory, .verifier = options_.verifier, .frameTimeout = options_.frameTimeout},
+        ConnectionOptions{.runtimeDirectory = options_.runtimeDirectory,
+                          .verifier = options_.verifier,
+                          .frameTimeout = options_.frameTimeout,
+                          .onRefused = options_.onRefused},
         takeSlot(live_));
     if (!delegate->shouldAcceptNewConnection(*this, connection)) connection->invalidate();
   }

@@ -46,6 +46,8 @@ struct ListenerOptions {
   std::size_t maxConnections = 256;
   // For every accepted connection: see ConnectionOptions.
   std::chrono::milliseconds frameTimeout{10'000};
+  // For every accepted connection: see ConnectionOptions.
+  std::function<void(const PeerIdentity& caller, const std::string& reason)> onRefused;
 };
 
 class Listener {

@@ -81,6 +81,7 @@ TEST_F(ContainHelperSystemTest, ServesTheRegisteredClientOnly) {
   const ToolRun refused = contain({"version"}, stranger.string());
   EXPECT_EQ(refused.status, 3) << refused.err;
   EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(events(), std::vector<std::string>{"reject-connection"}) << "every caller turned away is audited";
 }
 
 TEST_F(ContainHelperSystemTest, TerminationFollowsThePolicyAndIsAudited) {

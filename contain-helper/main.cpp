@@ -73,8 +73,12 @@ int main(int argc, char** argv) {
       std::make_unique<contain::ContainRateLimiter>(std::string(contain::ContainPaths::state), 0,
                                                     contain::ContainRateLimiter::systemClock(),
                                                     [proc] { return proc.bootSec(); }));
-  auto listener = channel::Listener::withServiceName(std::string(contain::VEKContainContract::machServiceName),
-                                                     {.verifier = platform::registryPeerVerifier()});
+  auto listener = channel::Listener::withServiceName(
+      std::string(contain::VEKContainContract::machServiceName),
+      {.verifier = platform::registryPeerVerifier(),
+       .onRefused = [service](const channel::PeerIdentity& caller, const std::string& reason) {
+         service->peerRefused(caller.pid, reason);
+       }});
   if (!listener) {
     std::cerr << "com.vek.contain.helper: " << listener.error() << "\n";
     return 1;

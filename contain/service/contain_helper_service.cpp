@@ -37,6 +37,10 @@ bool VEKContainHelperService::shouldAcceptNewConnection(channel::Listener&,
   return true;
 }
 
+void VEKContainHelperService::peerRefused(std::int32_t callerPID, const std::string& reason) const {
+  (void)env_.audit(ContainEvent::line("reject-connection", callerPID, "caller refused: " + reason));
+}
+
 void VEKContainHelperService::enqueue(std::function<void()> task) { queue_.async(std::move(task)); }
 
 void VEKContainHelperService::drain() {

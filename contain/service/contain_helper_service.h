@@ -46,6 +46,10 @@ class VEKContainHelperService final : public channel::ListenerDelegate,
   // ConnectionProxy; otherwise logs "reject-connection" and refuses.
   bool shouldAcceptNewConnection(channel::Listener& listener, const std::shared_ptr<channel::Connection>& connection) override;
 
+  // Logs a caller the channel turned away because its code does not satisfy the
+  // requirement, as "reject-connection" with the reason: every refusal audited.
+  void peerRefused(std::int32_t callerPID, const std::string& reason) const;
+
   // The messages as the service answers them directly, without caller identity.
   void closeListener(CloseListenerRequest request, CloseReply reply);
   void protocolVersion(const VersionReply& reply) const;
