@@ -34,10 +34,17 @@ struct Recorder {
   bool witnessWritable = true;
 
   std::vector<std::string> events() {
-    const std::lock_guard lock(mutex);
     std::vector<std::string> names;
-    for (const auto& line : lines) names.push_back(base::parseJSON(line)->at("event").get<std::string>());
+    for (const auto& line : allLines()) names.push_back(base::parseJSON(line)->at("event").get<std::string>());
     return names;
+  }
+  std::vector<std::string> allLines() {
+    const std::lock_guard lock(mutex);
+    return lines;
+  }
+  void setWitnessWritable(bool writable) {
+    const std::lock_guard lock(mutex);
+    witnessWritable = writable;
   }
 };
 
@@ -130,7 +137,7 @@ TEST_F(ContainServiceTest, TheProxyAttachesTheCallersIdentityAndAnswersEachReque
   const auto own = ask(Kill::closeListener, {std::string("10.0.0.1"), std::int64_t{8080}, std::int32_t{::getpid()},
                                              std::string("/x"), std::int64_t{1}, std::int32_t{0}});
   EXPECT_EQ(own, (std::vector<Value>{std::int64_t{4}, std::string("disarmed: policy missing")}));
-  const auto line = base::parseJSON(recorder_->lines.back());
+  const auto line = base::parseJSON(recorder_->allLines().back());
   EXPECT_EQ(line->at("caller"), ::getpid());
 
   EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{3}, false}), okText(true, "gen 3"));
@@ -138,9 +145,9 @@ TEST_F(ContainServiceTest, TheProxyAttachesTheCallersIdentityAndAnswersEachReque
             okText(false, "generation 2 < witnessed 3 (never goes down)"));
   EXPECT_EQ(ask(Kill::witnessCommitChain, {lineage, std::uint64_t{4}, std::string(64, 'A'), std::string(64, 'b')}),
             okText(true, "gen 4 chained")) << "hashes are taken in any case";
-  recorder_->witnessWritable = false;
+  recorder_->setWitnessWritable(false);
   EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{5}, false}), okText(false, "witness not writable"));
-  recorder_->witnessWritable = true;
+  recorder_->setWitnessWritable(true);
   EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{0}, true}), okText(true, "retired"));
   EXPECT_EQ(ask(Kill::quarantineSync), std::vector<Value>{std::string("{}")});
   EXPECT_EQ(ask(Kill::releaseHost), okText(false, "not supported by this helper"));
@@ -164,8 +171,9 @@ TEST_F(ContainServiceTest, AServiceThatHasGoneAnswersForItself) {
 TEST_F(ContainServiceTest, WithoutAValidRequirementEveryCallerIsRefusedAndLogged) {
   serve(std::nullopt);
   EXPECT_EQ(ask(Kill::protocolVersion), std::nullopt);
-  ASSERT_EQ(recorder_->lines.size(), 1U);
-  const auto line = base::parseJSON(recorder_->lines.front());
+  const auto lines = recorder_->allLines();
+  ASSERT_EQ(lines.size(), 1U);
+  const auto line = base::parseJSON(lines.front());
   EXPECT_EQ(line->at("event"), "reject-connection");
   EXPECT_EQ(line->at("detail"), "no valid client requirement");
   EXPECT_EQ(line->at("caller"), ::getpid());
@@ -184,7 +192,7 @@ TEST_F(ContainServiceTest, DirectCallsCarryNoCallerIdentity) {
                           [&](std::int64_t result, std::string message) { decided = {result, message}; });
   service_->drain();
   EXPECT_EQ(decided.first, 4);
-  EXPECT_EQ(base::parseJSON(recorder_->lines.back())->at("caller"), -1) << "the caller pid of a direct call";
+  EXPECT_EQ(base::parseJSON(recorder_->allLines().back())->at("caller"), -1) << "the caller pid of a direct call";
 }
 
 }  // namespace
