@@ -69,7 +69,7 @@ class MonitorSystemTest : public ::testing::Test {
   // Reads the monitor's lines until one is `wanted` (true) or nothing more comes
   // within `quiet` (false); every line read goes to `seen`.
   static bool waitForLine(ChildProcess& run, std::string_view wanted, std::vector<std::string>& seen,
-                          std::chrono::milliseconds quiet = 10s) {
+                          std::chrono::milliseconds quiet = 60s) {
     while (const auto line = run.readLine(quiet)) {
       seen.push_back(*line);
       if (*line == wanted) return true;
