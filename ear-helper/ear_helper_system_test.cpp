@@ -1,6 +1,7 @@
 // The capture relay helper as it runs: the real program in a lab of its own
 // (EarHelperLab), serving real client processes that are registered, or not.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -184,6 +185,15 @@ TEST_F(EarHelperSystemTest, AFloodIsCappedAndEveryFrameAccountedFor) {
   EXPECT_EQ(delivered.records + dropped, received) << "every frame received was delivered or counted as dropped";
   EXPECT_LE(delivered.buffers, 64U * static_cast<std::uint64_t>(windows));
   EXPECT_LE(delivered.bytes, 8388608U * static_cast<std::uint64_t>(windows));
+}
+
+// Outside the lab: the program refuses to run as anyone but root.
+TEST(EarHelperProgram, SaysSoAndEndsWhenNotRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  ChildProcess helper("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", VEK_EAR_HELPER},
+                      base::testing::ChildOptions{.withStandardError = true});
+  EXPECT_EQ(helper.readLine(10s), "com.vek.ear.helper must run as root");
+  EXPECT_EQ(helper.wait(), 78);
 }
 
 }  // namespace
