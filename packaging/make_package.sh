@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds the Debian package `vek` from a release build: the two helpers, their
+# service units, the command-line tools and an empty code-identity registry, the
+# install that packaging/install.sh makes, owned by root whoever builds it.
+# Usage: packaging/make_package.sh BUILD_DIR OUT_DIR   (prints the package's path)
+set -euo pipefail
+build=${1:?usage: make_package.sh BUILD_DIR OUT_DIR}
+out=${2:?usage: make_package.sh BUILD_DIR OUT_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+version=${VEK_VERSION:-0.1.0}
+arch=$(dpkg --print-architecture)
+
+stage=$(mktemp -d /tmp/vek-package.XXXXXX)
+chmod 0755 "$stage"
+trap 'rm -rf "$stage"' EXIT
+if [ "$(id -u)" -ne 0 ]; then
+  echo "building the package needs root: the install sets owners and modes as they will be" >&2
+  exit 1
+fi
+DESTDIR=$stage "$here/install.sh" "$build"
+
+# The Debian packages of the libraries the programs name themselves (not those
+# libraries' own dependencies), found through the dynamic loader rather than listed
+# by hand, so that a new dependency cannot be missed.
+depends() {
+  local program
+  find "$stage/usr" -type f -perm -u+x | while read -r program; do
+    local needed
+    needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    ldd "$program" | awk -v needed=" $(echo $needed) " '$2 == "=>" && index(needed, " " $1 " ") { print $3 }'
+  done | sort -u | while read -r lib; do
+    dpkg -S "$(readlink -f "$lib")" 2>/dev/null || dpkg -S "$lib"
+  done | cut -d: -f1 | sort -u | paste -sd, | sed 's/,/, /g'
+}
+deps=$(depends)
+# vek-pfctl keeps its rules in nftables.
+deps="${deps:+$deps, }nftables"
+
+mkdir -p "$stage/DEBIAN"
+size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+cat >"$stage/DEBIAN/control" <<EOF
+Package: vek
+Version: $version
+Architecture: $arch
+Maintainer: VEK <vek@localhost>
+Installed-Size: $size
+Depends: $deps
+Recommends: systemd
+Section: net
+Priority: optional
+Description: network-security helpers for small and industrial networks
+ The capture relay helper and the containment helper, run by systemd on
+ demand, with their command-line tools and an empty code-identity registry.
+EOF
+# The registry is the administrator's: dpkg keeps an edited one on upgrade and removal.
+echo /etc/vek/code-identity.json >"$stage/DEBIAN/conffiles"
+
+cat >"$stage/DEBIAN/postinst" <<'EOF'
+#!/bin/sh
+set -e
+if [ "$1" = configure ] && [ -d /run/systemd/system ]; then
+  systemctl daemon-reload || true
+fi
+exit 0
+EOF
+cat >"$stage/DEBIAN/prerm" <<'EOF'
+#!/bin/sh
+set -e
+# A helper left running would go on serving from a deleted program.
+if [ -d /run/systemd/system ]; then
+  for unit in com.vek.ear.helper com.vek.contain.helper; do
+    systemctl stop "$unit.socket" "$unit.service" 2>/dev/null || true
+  done
+fi
+exit 0
+EOF
+cat >"$stage/DEBIAN/postrm" <<'EOF'
+#!/bin/sh
+set -e
+if [ -d /run/systemd/system ]; then
+  systemctl daemon-reload || true
+fi
+# Purging also removes what the helpers wrote: their state, logs and audit log.
+if [ "$1" = purge ]; then
+  rm -rf "/Library/Application Support/VEK" /Library/Logs/VEK /run/vek
+  rmdir --ignore-fail-on-non-empty /etc/vek "/Library/Application Support" /Library/Logs /Library 2>/dev/null || true
+fi
+exit 0
+EOF
+chmod 0755 "$stage/DEBIAN/postinst" "$stage/DEBIAN/prerm" "$stage/DEBIAN/postrm"
+
+mkdir -p "$out"
+package="$out/vek_${version}_${arch}.deb"
+dpkg-deb --root-owner-group --build "$stage" "$package" >/dev/null
+echo "$package"
