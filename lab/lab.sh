@@ -10,7 +10,7 @@ set -euo pipefail
 build=$(cd "${1:?usage: lab.sh BUILD_DIR [--keep | --down]}" && pwd)
 mode=${2:-run}
 here=$(cd "$(dirname "$0")" && pwd)
-state=$build/lab
+state=$build/lab-up
 prefix=vek-lab
 python=/usr/bin/python3
 traffic=$here/traffic.py
