@@ -58,26 +58,29 @@ Expected<void, std::string> replaceFile(const fs::path& target, std::span<const 
 
   int error = 0;
   std::string step;
-  const auto attempt = [&](bool ok, const char* what) {
-    if (error != 0 || ok) return;
+  // Each step runs only while every earlier one succeeded: above all the rename,
+  // which would put a half-written file in place of the old one.
+  const auto attempt = [&](const char* what, auto&& call) {
+    if (error != 0 || call()) return;
     error = errno;
     step = what;
   };
   // On the descriptor: the mask must not loosen or tighten what the caller asked for.
-  attempt(::fchmod(file.get(), options.mode) == 0, "cannot set the mode of");
-  if (options.owner) attempt(::fchown(file.get(), options.owner->first, options.owner->second) == 0, "cannot set the owner of");
-  if (error == 0) {
-    if (const auto written = writeAll(file.get(), data); !written) {
-      error = written.error();
-      step = "cannot write";
-    }
+  attempt("cannot set the mode of", [&] { return ::fchmod(file.get(), options.mode) == 0; });
+  if (options.owner) {
+    attempt("cannot set the owner of", [&] { return ::fchown(file.get(), options.owner->first, options.owner->second) == 0; });
   }
-  attempt(::fsync(file.get()) == 0, "cannot flush");
+  attempt("cannot write", [&] {
+    const auto written = writeAll(file.get(), data);
+    if (!written) errno = written.error();
+    return written.has_value();
+  });
+  attempt("cannot flush", [&] { return ::fsync(file.get()) == 0; });
   if (const int closed = file.close(); error == 0 && closed != 0) {
     error = closed;
     step = "cannot close";
   }
-  attempt(::rename(temporary->path.c_str(), target.c_str()) == 0, "cannot rename the temporary file over");
+  attempt("cannot rename the temporary file over", [&] { return ::rename(temporary->path.c_str(), target.c_str()) == 0; });
   if (error != 0) {
     (void)::unlink(temporary->path.c_str());
     return Unexpected(failure(step, target, error));

@@ -1,8 +1,11 @@
 #include "base/atomic_file.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -87,6 +90,39 @@ TEST(AtomicFile, AFailureSaysWhyAndLeavesTheOldFile) {
       EXPECT_EQ(contents(folder.path() / "taken" / "inside"), "kept");
     }
   }
+}
+
+// A file system that takes the temporary file but not all of its bytes (full, or
+// over quota) must leave the old file whole, not replace it with the part written.
+TEST(AtomicFile, AWriteThatStopsShortLeavesTheOldFile) {
+  TempFolder folder;
+  const fs::path target = folder.path() / "state";
+  ASSERT_TRUE(replaceFile(target, bytesOf("the old state")));
+  // The limit and the signal it raises, for this test only.
+  struct TinyFileLimit {
+    rlimit saved{};
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    TinyFileLimit() {
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      rlimit tiny = saved;
+      tiny.rlim_cur = 4;
+      ::setrlimit(RLIMIT_FSIZE, &tiny);
+    }
+    ~TinyFileLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, previous);
+    }
+  };
+  {
+    const TinyFileLimit limit;
+    for (const Temporary temporary : {Temporary::unique, Temporary::processID}) {
+      const auto written = replaceFile(target, bytesOf("a new state longer than the limit"), {.temporary = temporary});
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().rfind("cannot write " + target.string(), 0), 0U) << written.error();
+    }
+  }
+  EXPECT_EQ(contents(target), "the old state");
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"state"});
 }
 
 TEST(AtomicFile, GivesTheNewFileItsOwner) {
