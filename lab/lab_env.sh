@@ -135,7 +135,7 @@ start_helper() {
 helper_pid() {
   local pid
   for pid in $(ip netns pids "$prefix-host"); do
-    [ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" = "/usr/libexec/vek/$1 " ] && { echo "$pid"; return 0; }
+    [ "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline")" = "/usr/libexec/vek/$1 " ] && { echo "$pid"; return 0; }
   done
   return 1
 }

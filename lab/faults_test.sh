@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The helpers under faults, on the lab's protected host: a flood of malformed frames
+# from a registered client gone wrong while another is served, each helper killed in
+# the middle of its work and started again, and the state folder on a tiny full file
+# system. Needs root; exits 77 (skip) otherwise.
+set -uo pipefail
+build=$(cd "${1:?usage: faults_test.sh BUILD_DIR}" && pwd)
+if [ "$(id -u)" -ne 0 ]; then echo "skipped: the lab needs root"; exit 77; fi
+here=$(cd "$(dirname "$0")" && pwd)
+state=$build/lab-faults
+# shellcheck source=lab_env.sh
+. "$here/lab_env.sh"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# check <what> <expected> <actual>
+check() { [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"; }
+contain() { on_host vek-contain "$@" 2>&1; }
+support="/Library/Application Support/VEK"
+lineage=0b9d2a4e-5c1f-4e8a-9d3b-7a6c5e4f3d21
+
+down
+trap 'down' EXIT
+up || { echo "the lab did not come up"; exit 1; }
+flood=/usr/local/libexec/vek-frame-flood
+on_host install -D -m 0755 "$build/lab/vek-frame-flood" "$flood"
+on_host vek-codesign add "$flood" --identifier com.vek.app --team VEKTEAM000 >/dev/null
+
+echo "-- malformed and random frames, 10,000 to each helper, while a registered client is served"
+for name in com.vek.contain.helper com.vek.ear.helper; do
+  before=$(helper_pid "$name")
+  on_host "$flood" "/run/vek/$name.sock" 10000 7 >"$state/flood.out" 2>&1 &
+  flooding=$!
+  served=0 unserved=0
+  while kill -0 "$flooding" 2>/dev/null; do
+    if [ "$name" = com.vek.contain.helper ]; then
+      [ "$(contain version)" = 5 ] && served=$((served + 1)) || unserved=$((unserved + 1))
+    else
+      on_host vek-ear-monitor --seconds 1 >"$state/monitor.out" 2>&1
+      if grep -q '^EAR: LIVE' "$state/monitor.out"; then served=$((served + 1)); else
+        unserved=$((unserved + 1))
+        echo "   unserved: $(tr '\n' ' ' <"$state/monitor.out")"
+      fi
+    fi
+  done
+  wait "$flooding"
+  check "$name: what the flood met" "sent 10000: cut 10000, answered 0, refused 0" "$(cat "$state/flood.out")"
+  check "$name: the registered client unserved during the flood" 0 "$unserved"
+  [ "$served" -gt 0 ] || fail "$name: the registered client was never asked during the flood"
+  check "$name: still the same process" "$before" "$(helper_pid "$name")"
+  echo "   $name: $(cat "$state/flood.out"); the registered client served $served times meanwhile"
+done
+
+echo "-- the containment helper killed in the middle of requests"
+contain witness "$lineage" 1 >/dev/null
+generation=1
+for attempt in $(seq 12); do
+  generation=$((generation + 1))
+  on_host vek-contain witness "$lineage" "$generation" >"$state/reply.out" 2>"$state/reply.err" &
+  client=$!
+  sleep "0.0$((attempt % 10))"
+  kill -9 "$(helper_pid com.vek.contain.helper)"
+  wait "$client"
+  status=$?
+  if [ $status -eq 0 ]; then
+    check "a reply that came" "ok: gen $generation" "$(cat "$state/reply.out")"
+    witnessed=$generation
+  else
+    [ -s "$state/reply.err" ] || fail "attempt $attempt: the client failed (status $status) without saying why"
+  fi
+  start_helper com.vek.contain.helper || { fail "the helper did not start again"; break; }
+done
+echo "   last reply before a kill: gen ${witnessed:-none}"
+# A request the helper has taken but not answered when it dies: stopped first, so
+# the kill surely comes in the middle.
+helper=$(helper_pid com.vek.contain.helper)
+kill -STOP "$helper"
+on_host vek-contain witness "$lineage" 1000 >"$state/reply.out" 2>"$state/reply.err" &
+client=$!
+sleep 0.5
+kill -9 "$helper"
+wait "$client"
+status=$?
+[ $status -ne 0 ] || fail "a request the killed helper never answered succeeded: $(cat "$state/reply.out")"
+[ -s "$state/reply.err" ] || fail "the client failed (status $status) without saying why"
+echo "   the client's word when the helper died under its request: $(head -n1 "$state/reply.err") (status $status)"
+start_helper com.vek.contain.helper || fail "the helper did not start again"
+# Whatever was answered had been written first: the witness never goes back.
+if [ -n "${witnessed:-}" ]; then
+  answer=$(contain witness "$lineage" $((witnessed - 1)))
+  kept=$(sed -n 's/^failed: generation [0-9]* < witnessed \([0-9]*\) (never goes down)$/\1/p' <<<"$answer")
+  [ -n "$kept" ] && [ "$kept" -ge "$witnessed" ] || fail "after the kills, gen $((witnessed - 1)) met: $answer"
+else
+  fail "no request was answered before a kill; the delays are too short to show anything"
+fi
+
+echo "-- the capture helper killed under its client"
+on_host vek-ear-monitor --seconds 8 >"$state/monitor.out" 2>&1 &
+monitor=$!
+sleep 3
+kill -9 "$(helper_pid com.vek.ear.helper)"
+wait "$monitor"
+status=$?
+echo "   the monitor's word: $(tail -n 2 "$state/monitor.out" | tr '\n' ' ')"
+grep -q '^EAR: LIVE' "$state/monitor.out" || fail "the monitor never went live"
+start_helper com.vek.ear.helper || fail "the capture helper did not start again"
+on_host vek-ear-monitor --seconds 3 >"$state/monitor.out" 2>&1
+grep -q '^EAR: LIVE' "$state/monitor.out" || fail "the monitor is not served after the restart: $(cat "$state/monitor.out")"
+
+echo "-- the state folder on a tiny full file system"
+kill "$(helper_pid com.vek.contain.helper)"
+sleep 0.3
+witness_before=$(on_host sha256sum "$support/witness.json")
+on_host sh -c "
+  mkdir -p /tmp/support && cp -a '$support'/. /tmp/support/ &&
+  mount -t tmpfs -o size=64k,mode=0755 tmpfs '$support' && cp -a /tmp/support/. '$support'/ &&
+  (dd if=/dev/zero of='$support/.filler' bs=4k 2>/dev/null || true)"
+start_helper com.vek.contain.helper || fail "the helper did not start on a full state folder"
+check "a witness commit on a full state folder" "failed: witness not writable" "$(contain witness "$lineage" 1000)"
+check "the witness file kept" "$witness_before" "$(on_host sha256sum "$support/witness.json")"
+left=$(on_host ls -A "$support" | grep -v -x -e .filler -e witness.json -e contain.state -e ear-interface -e contain.policy || true)
+check "files in the state folder besides the old ones" "" "$left"
+kill "$(helper_pid com.vek.contain.helper)"
+sleep 0.3
+on_host umount "$support"
+start_helper com.vek.contain.helper || fail "the helper did not start again"
+
+if [ $failures -ne 0 ]; then
+  for name in com.vek.ear.helper com.vek.contain.helper; do echo "--- $name said:"; tail -n 20 "$state/$name.log"; done
+  exit 1
+fi
+echo "faults ok"
