@@ -110,6 +110,7 @@ grep -q '^EAR: LIVE' "$state/monitor.out" || fail "the monitor is not served aft
 echo "-- the state folder on a tiny full file system"
 kill "$(helper_pid com.vek.contain.helper)"
 sleep 0.3
+on_host sh -c "printf '%s' '{\"allowRootTargets\":false,\"allowedPorts\":[22],\"armed\":true,\"dryRun\":false,\"maxPer10Min\":3,\"maxPerDay\":10,\"signal\":\"TERM\"}' >'$support/contain.policy'"
 witness_before=$(on_host sha256sum "$support/witness.json")
 on_host sh -c "
   mkdir -p /tmp/support && cp -a '$support'/. /tmp/support/ &&
@@ -118,6 +119,12 @@ on_host sh -c "
 start_helper com.vek.contain.helper || fail "the helper did not start on a full state folder"
 check "a witness commit on a full state folder" "failed: witness not writable" "$(contain witness "$lineage" 1000)"
 check "the witness file kept" "$witness_before" "$(on_host sha256sum "$support/witness.json")"
+on_host install -m 0755 "$build/contain-helper/vek-test-listener" /tmp/rogue-listener
+background on_host setpriv --reuid=65534 --regid=65534 --clear-groups /tmp/rogue-listener "${address[host]}" 8090 \
+  >"$state/rogue.out" 2>&1
+for _ in $(seq 100); do grep -qs listening "$state/rogue.out" && break; sleep 0.05; done
+check "an armed kill on a full state folder" "error: rate state not writable — refusing" "$(contain close-listener "${address[host]}" 8090)"
+check "the listener it spared" "listening" "$(tail -n1 "$state/rogue.out")"
 left=$(on_host ls -A "$support" | grep -v -x -e .filler -e witness.json -e contain.state -e ear-interface -e contain.policy || true)
 check "files in the state folder besides the old ones" "" "$left"
 kill "$(helper_pid com.vek.contain.helper)"
