@@ -25,7 +25,14 @@ network() {
 
 step_monitor() {
   say "the companion's monitor starts the capture relay on the host"
-  on_host vek-ear-monitor --seconds 6 2>&1 | show
+  on_host vek-ear-monitor --seconds 6 >"$state/monitor.out" 2>&1 &
+  sleep 3
+  # Seen from outside the product: the kernel's count of promiscuous users of the port.
+  local promiscuity
+  promiscuity=$(in_ns host ip -d link show eth0 | sed -n 's/.* promiscuity \([0-9]*\) .*/\1/p')
+  wait $! || true
+  show <"$state/monitor.out"
+  echo "the host's eth0, seen by the kernel while the relay ran: promiscuity $promiscuity" | show
   say "flows and devices the monitor saw"
   on_host vek-ear-monitor --seconds 5 --flows --devices 2>&1 | tail -n 30 | show
 }

@@ -95,7 +95,8 @@ up() {
   for client in vek-ear-monitor vek-contain; do
     on_host vek-codesign add "/usr/bin/$client" --identifier com.vek.app --team VEKTEAM000 >/dev/null
   done
-  on_host sh -c 'echo eth0 >"/Library/Application Support/VEK/ear-interface"'
+  # The capture helper listens on the host's plant port, in promiscuous mode.
+  on_host sh -c 'cd "/Library/Application Support/VEK" && echo eth0 >ear-interface && echo 1 >ear-promisc'
   on_host systemctl --root=/ enable com.vek.ear.helper.socket >/dev/null 2>&1
   start_helper com.vek.ear.helper
   start_helper com.vek.contain.helper

@@ -18,6 +18,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # expect <what> <extended regular expression a line must match>
 expect() { grep -Eq -- "$2" "$out" || fail "$1: no line matches /$2/"; }
 expect "the relay goes live as a full ear" '^   \| EAR: LIVE \(helper, root-owned filter\) · full ear'
+expect "promiscuous while relaying" "^   \| the host's eth0, seen by the kernel while the relay ran: promiscuity [1-9]"
 expect "frames arrive" '^   \| frames: [1-9][0-9]* \(dropped 0\)'
 expect "the operator's Modbus polling is a flow" '^   \|   tcp 10\.77\.0\.20:[0-9]+ > 10\.77\.0\.10:502 '
 expect "the intruder is a device" '^   \|   02:77:00:00:00:42  10\.77\.0\.66  id '
