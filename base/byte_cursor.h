@@ -40,6 +40,7 @@ class ByteCursor {
     return std::uint64_t{load<std::uint32_t>(at, std::endian::big)} << 16 | load<std::uint16_t>(at + 4, std::endian::big);
   }
   std::uint64_t be64(std::size_t at) const { return read<std::uint64_t>(at, std::endian::big); }
+  std::uint64_t le64(std::size_t at) const { return read<std::uint64_t>(at, std::endian::little); }
   std::uint16_t le16(std::size_t at) const { return read<std::uint16_t>(at, std::endian::little); }
   std::uint32_t le32(std::size_t at) const { return read<std::uint32_t>(at, std::endian::little); }
   std::int32_t le32Signed(std::size_t at) const { return static_cast<std::int32_t>(le32(at)); }

@@ -5,6 +5,11 @@
 
 #include "base/byte_cursor.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace vek::base {
 
 namespace {
@@ -47,7 +52,7 @@ inline void extend(std::array<std::uint32_t, 16>& w, std::size_t t) {
 }
 
 // Folds every whole 64-byte block of `blocks` into `state`; a shorter tail is the caller's.
-void compress(std::array<std::uint32_t, 8>& state, std::span<const std::uint8_t> blocks) {
+void compressPortable(std::array<std::uint32_t, 8>& state, std::span<const std::uint8_t> blocks) {
   const ByteCursor cursor(blocks);
   for (std::size_t at = 0; cursor.fits(at, 64); at += 64) {
     std::array<std::uint32_t, 16> w;
@@ -78,9 +83,100 @@ void compress(std::array<std::uint32_t, 8>& state, std::span<const std::uint8_t>
   }
 }
 
+#if defined(__x86_64__)
+// The SHA extensions: two rounds per sha256rnds2, the message schedule by
+// sha256msg1/msg2. The instructions keep the state as (A, B, E, F) and (C, D, G, H)
+// and the message words four to a register, so the state is rearranged on the way
+// in and out. Only this function is compiled for the extensions; it runs only
+// where cpuid has said the CPU has them.
+__attribute__((target("sha,sse4.1,ssse3"))) void compressShaExtensions(std::array<std::uint32_t, 8>& state,
+                                                                        std::span<const std::uint8_t> blocks) {
+  // Reverses the bytes of each 32-bit word: the message words are big-endian.
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  // Unaligned loads and stores are the intrinsics' contract; the casts only name the type.
+  const auto load = [](const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); };
+
+  __m128i dcba = load(&state[0]);
+  __m128i hgfe = load(&state[4]);
+  __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  hgfe = _mm_shuffle_epi32(hgfe, 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, hgfe, 8);
+  __m128i cdgh = _mm_blend_epi16(hgfe, cdab, 0xF0);
+
+  for (std::size_t at = 0; at + 64 <= blocks.size(); at += 64) {
+    const __m128i abefBefore = abef;
+    const __m128i cdghBefore = cdgh;
+    __m128i w[4];
+    // Sixteen groups of four rounds; group g uses message words 4g..4g+3, held in
+    // w[g % 4], and meanwhile computes the words of group g + 1 onwards.
+#pragma GCC unroll 16
+    for (std::size_t g = 0; g < 16; ++g) {
+      if (g < 4) w[g] = _mm_shuffle_epi8(load(blocks.data() + at + 16 * g), byteSwap);
+      __m128i words = _mm_add_epi32(w[g % 4], load(&roundConstants[4 * g]));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, words);
+      if (g >= 3 && g <= 14) {
+        const __m128i carried = _mm_alignr_epi8(w[g % 4], w[(g + 3) % 4], 4);
+        w[(g + 1) % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(w[(g + 1) % 4], carried), w[g % 4]);
+      }
+      words = _mm_shuffle_epi32(words, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, words);
+      if (g >= 1 && g <= 12) w[(g + 3) % 4] = _mm_sha256msg1_epu32(w[(g + 3) % 4], w[g % 4]);
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(&state[0])), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(&state[4])), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+// SHA (cpuid leaf 7, EBX bit 29) with the SSSE3 and SSE4.1 the routine also uses
+// (leaf 1, ECX bits 9 and 19).
+bool cpuHasShaExtensions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  if ((c & (1U << 9)) == 0 || (c & (1U << 19)) == 0) return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & (1U << 29)) != 0;
+}
+#endif
+
 }  // namespace
 
-VEKSHA256::VEKSHA256() { reset(); }
+bool VEKSHA256::available(Routine routine) {
+  switch (routine) {
+    case Routine::portable:
+      return true;
+    case Routine::shaExtensions:
+#if defined(__x86_64__)
+      return cpuHasShaExtensions();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+VEKSHA256::Routine VEKSHA256::fastest() {
+  // Asked once: the answer is the CPU's and cannot change while the program runs.
+  static const Routine best = available(Routine::shaExtensions) ? Routine::shaExtensions : Routine::portable;
+  return best;
+}
+
+VEKSHA256::VEKSHA256() : VEKSHA256(fastest()) {}
+
+VEKSHA256::VEKSHA256(Routine routine) : compress_(compressPortable) {
+#if defined(__x86_64__)
+  // fastest() has asked the CPU once already; asking again per hasher would cost
+  // more than hashing a short text (cpuid traps to the hypervisor in a VM).
+  if (routine == Routine::shaExtensions && fastest() == Routine::shaExtensions) compress_ = compressShaExtensions;
+#else
+  (void)routine;
+#endif
+  reset();
+}
 
 void VEKSHA256::reset() {
   state_ = initialState;
@@ -107,12 +203,12 @@ void VEKSHA256::update(std::span<const std::uint8_t> bytes) {
     pendingSize_ += take;
     bytes = bytes.subspan(take);
     if (pendingSize_ < blockSize) return;
-    compress(state_, pending_);
+    compress_(state_, pending_);
     pendingSize_ = 0;
   }
   // Whole blocks straight from the caller's memory; only the tail is copied.
   const std::size_t whole = bytes.size() - bytes.size() % blockSize;
-  compress(state_, bytes.first(whole));
+  compress_(state_, bytes.first(whole));
   const auto tail = bytes.subspan(whole);
   std::copy(tail.begin(), tail.end(), pending_.begin());
   pendingSize_ = tail.size();

@@ -29,19 +29,22 @@ std::string hex(const VEKSHA256::Digest& digest) {
   return text;
 }
 
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
 Bytes randomBytes(std::size_t size, std::mt19937& random) {
   Bytes bytes(size);
   for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
   return bytes;
 }
 
-TEST(VEKSHA256, FIPS180ExamplesAndNISTVectors) {
-  struct Case {
-    std::string name;
-    std::string message;
-    std::string digest;
-  };
-  const std::vector<Case> cases = {
+struct Vector {
+  std::string name;
+  std::string message;
+  std::string digest;
+};
+
+const std::vector<Vector>& nistVectors() {
+  static const std::vector<Vector> vectors = {
       {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -51,10 +54,75 @@ TEST(VEKSHA256, FIPS180ExamplesAndNISTVectors) {
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {"one million a", std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const auto& c : cases) {
+  return vectors;
+}
+
+TEST(VEKSHA256, FIPS180ExamplesAndNISTVectors) {
+  for (const auto& c : nistVectors()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(hex(VEKSHA256::hash(c.message)), c.digest);
   }
+}
+
+// Each way of folding blocks, forced, against the same vectors; the SHA
+// instructions are compared with the portable routine directly on every length
+// around the block and padding edges and on pieces split across blocks.
+class VEKSHA256Routine : public ::testing::TestWithParam<VEKSHA256::Routine> {
+ protected:
+  void SetUp() override {
+    if (!VEKSHA256::available(GetParam())) GTEST_SKIP() << "this CPU lacks the SHA extensions";
+  }
+  VEKSHA256::Digest digest(std::span<const std::uint8_t> bytes) const {
+    VEKSHA256 hasher(GetParam());
+    hasher.update(bytes);
+    return hasher.finish();
+  }
+};
+
+TEST_P(VEKSHA256Routine, NISTVectors) {
+  for (const auto& c : nistVectors()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hex(digest(bytesOf(c.message))), c.digest);
+  }
+  // Several megabytes in one update: the routines' own loop over many blocks.
+  const Bytes long64(16 * 1024 * 1024 + 3, 0x5a);
+  VEKSHA256 portable(VEKSHA256::Routine::portable);
+  portable.update(long64);
+  EXPECT_EQ(digest(long64), portable.finish());
+}
+
+TEST_P(VEKSHA256Routine, AgreesWithThePortableRoutineOnEveryLengthAndSplit) {
+  std::mt19937 random(99);
+  for (std::size_t length = 0; length <= 200; ++length) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const Bytes message = randomBytes(length, random);
+    VEKSHA256 portable(VEKSHA256::Routine::portable);
+    portable.update(message);
+    const auto expected = portable.finish();
+    EXPECT_EQ(digest(message), expected);
+    // Split in three at points that move across the block edge.
+    const std::span<const std::uint8_t> all(message);
+    const std::size_t first = length / 3, second = first + (length - first) / 2;
+    VEKSHA256 pieces(GetParam());
+    pieces.update(all.first(first));
+    pieces.update(all.subspan(first, second - first));
+    pieces.update(all.subspan(second));
+    EXPECT_EQ(pieces.finish(), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routines, VEKSHA256Routine,
+                         ::testing::Values(VEKSHA256::Routine::portable, VEKSHA256::Routine::shaExtensions),
+                         [](const ::testing::TestParamInfo<VEKSHA256::Routine>& routine) {
+                           return routine.param == VEKSHA256::Routine::portable ? std::string("portable")
+                                                                             : std::string("shaExtensions");
+                         });
+
+TEST(VEKSHA256, TheFastestRoutineIsOneThisCPURuns) {
+  EXPECT_TRUE(VEKSHA256::available(VEKSHA256::Routine::portable));
+  EXPECT_TRUE(VEKSHA256::available(VEKSHA256::fastest()));
+  EXPECT_EQ(VEKSHA256::fastest() == VEKSHA256::Routine::shaExtensions,
+            VEKSHA256::available(VEKSHA256::Routine::shaExtensions));
 }
 
 // Every length from 0 to 300 crosses each padding boundary (55/56/63/64 bytes and

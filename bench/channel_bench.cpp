@@ -4,7 +4,10 @@
 //
 // Both ends check their peer as in production: the code requirement once, the
 // executable on every message (the code facts themselves come from a substitute,
-// which only spares the one-time registry read). Runs as root, like the helpers:
+// which only spares the one-time registry read). channelRoundTripHardened has the
+// production verifier over a registry that lists this program as hardened code,
+// so every message also pays the hardened check (status, auxiliary vector and
+// memory map read and judged). Runs as root, like the helpers:
 //   build/release/bench/channel_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "channel/linux_peer_verifier.h"
 #include "channel/listener.h"
 #include "channel/testing/echo_service.h"
+#include "channel/testing/registry_verifier.h"
 
 namespace {
 
@@ -33,14 +38,23 @@ using namespace vek::channel;
 constexpr std::size_t bufferBytes = 256 * 1024;
 constexpr std::string_view requirement = "anchor apple generic and identifier \"com.vek.app\"";
 
+std::shared_ptr<PeerVerifier> substituteVerifier() {
+  return std::make_shared<LinuxPeerVerifier>([](std::int32_t) {
+    return vek::base::CodeFacts{.anchor = vek::base::CodeAnchor::appleGeneric, .identifier = "com.vek.app"};
+  });
+}
+
+// The production verifier with this very program registered as hardened code.
+std::shared_ptr<PeerVerifier> hardenedVerifier() {
+  const testing::Registered self{std::filesystem::canonical("/proc/self/exe"), "com.vek.app", "VEKTEAM000", true};
+  return testing::registryVerifier(testing::registryListing(std::span(&self, 1)));
+}
+
 // A service and a connected caller in this process, each side checking the other.
 class Pair {
  public:
   // Sets `problem` when there can be none (the runtime folder must be root's).
-  explicit Pair(std::string& problem) {
-    const auto verifier = std::make_shared<LinuxPeerVerifier>([](std::int32_t) {
-      return vek::base::CodeFacts{.anchor = vek::base::CodeAnchor::appleGeneric, .identifier = "com.vek.app"};
-    });
+  explicit Pair(std::string& problem, std::shared_ptr<PeerVerifier> verifier = substituteVerifier()) {
     auto listener = Listener::withServiceName(
         "com.vek.bench", ListenerOptions{.runtimeDirectory = directory_.path(), .verifier = verifier, .activation = {}});
     if (!listener) {
@@ -83,18 +97,17 @@ class Pair {
 };
 
 // A pair for `state`; none, and the benchmark skipped, when there can be none.
-std::unique_ptr<Pair> pairFor(benchmark::State& state) {
+std::unique_ptr<Pair> pairFor(benchmark::State& state, std::shared_ptr<PeerVerifier> verifier = substituteVerifier()) {
   std::string problem;
-  auto pair = std::make_unique<Pair>(problem);
+  auto pair = std::make_unique<Pair>(problem, std::move(verifier));
   if (problem.empty()) return pair;
   state.SkipWithError(problem.c_str());
   return nullptr;
 }
 
-void channelRoundTrip(benchmark::State& state) {
-  const auto pair = pairFor(state);
-  if (!pair) return;
-  const RemoteProxy proxy = pair->connection->remoteObjectProxyWithErrorHandler([](const ChannelError&) { std::abort(); });
+// Round trips on `pair` until the state says stop; `spin` as below.
+void roundTrips(benchmark::State& state, Pair& pair, bool spin) {
+  const RemoteProxy proxy = pair.connection->remoteObjectProxyWithErrorHandler([](const ChannelError&) { std::abort(); });
   std::atomic<std::uint64_t> answered{0};
   std::uint64_t sent = 0;
   for (auto _ : state) {
@@ -107,13 +120,25 @@ void channelRoundTrip(benchmark::State& state) {
     // a while before it sleeps, which leaves the channel's own two crossings;
     // with spin:0 it sleeps at once and pays a third wake-up, as an application
     // thread waiting on a condition would.
-    for (int spins = 0; state.range(0) != 0 && answered.load() != sent && spins < 20000; ++spins) {
+    for (int spins = 0; spin && answered.load() != sent && spins < 20000; ++spins) {
       __builtin_ia32_pause();
     }
     for (std::uint64_t seen = answered.load(); seen != sent; seen = answered.load()) answered.wait(seen);
   }
 }
+
+void channelRoundTrip(benchmark::State& state) {
+  const auto pair = pairFor(state);
+  if (pair) roundTrips(state, *pair, state.range(0) != 0);
+}
 BENCHMARK(channelRoundTrip)->ArgName("spin")->Arg(0)->Arg(1)->UseRealTime();
+
+// The same with spin:1, each end checking the other as hardened code on every message.
+void channelRoundTripHardened(benchmark::State& state) {
+  const auto pair = pairFor(state, hardenedVerifier());
+  if (pair) roundTrips(state, *pair, true);
+}
+BENCHMARK(channelRoundTripHardened)->UseRealTime();
 
 void socketpairRoundTrip(benchmark::State& state) {
   std::array<int, 2> ends{};

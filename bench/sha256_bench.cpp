@@ -1,6 +1,6 @@
 // VEKSHA256 throughput on a large input (an executable read from disk) and on a
-// small one (a hardware token's text), for comparison with coreutils' sha256sum
-// through bench/sha256_vs_coreutils.sh.
+// small one (a hardware token's text), with each routine forced, for comparison
+// with coreutils' sha256sum and OpenSSL through bench/sha256_vs_coreutils.sh.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -23,6 +23,24 @@ void oneShot(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(oneShot)->Arg(64)->Arg(1 << 20);
+
+// 1 MiB blocks through one routine: 0 the portable one, 1 the SHA extensions.
+void routine(benchmark::State& state) {
+  const auto chosen = state.range(0) == 0 ? vek::base::VEKSHA256::Routine::portable
+                                          : vek::base::VEKSHA256::Routine::shaExtensions;
+  if (!vek::base::VEKSHA256::available(chosen)) {
+    state.SkipWithError("this CPU lacks the SHA extensions");
+    return;
+  }
+  const auto bytes = randomBytes(1 << 20);
+  vek::base::VEKSHA256 hasher(chosen);
+  for (auto _ : state) {
+    hasher.update(bytes);
+    benchmark::DoNotOptimize(hasher.finish());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(routine)->ArgName("sha")->Arg(0)->Arg(1);
 
 // The way a file is hashed: 64 KiB reads fed to one hasher.
 void streamedInPieces(benchmark::State& state) {

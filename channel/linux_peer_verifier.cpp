@@ -13,9 +13,17 @@ namespace vek::channel {
 using base::Expected;
 using base::Unexpected;
 
-LinuxPeerVerifier::LinuxPeerVerifier(CodeFactsOf codeFacts) : codeFacts_(std::move(codeFacts)) {}
+LinuxPeerVerifier::LinuxPeerVerifier(CodeFactsOf codeFacts, StillCountsAs stillCountsAs)
+    : codeFacts_(std::move(codeFacts)), stillCountsAs_(std::move(stillCountsAs)) {}
 
 std::optional<ExecutableIdentity> LinuxPeerVerifier::executableOf(const PeerProcess& peer) {
+  auto identity = fileOf(peer);
+  if (!identity || !stillCountsAs_ || *identity == ExecutableIdentity{}) return identity;
+  if (stillCountsAs_(peer, *identity)) return std::nullopt;
+  return identity;
+}
+
+std::optional<ExecutableIdentity> LinuxPeerVerifier::fileOf(const PeerProcess& peer) const {
   // Without a pidfd nothing read through the pid could be tied to this peer.
   const int pidfd = peer.handles.pidfd.get();
   const int procfd = peer.handles.procfd.get();
@@ -45,11 +53,12 @@ std::optional<ExecutableIdentity> LinuxPeerVerifier::executableOf(const PeerProc
 Expected<ExecutableIdentity, std::string> LinuxPeerVerifier::verify(std::string_view requirement, const PeerProcess& peer) {
   const auto parsed = base::CodeRequirement::parse(requirement);
   if (!parsed) return Unexpected(std::string("requirement does not parse"));
-  const auto before = executableOf(peer);
+  const auto before = fileOf(peer);
   if (!before) return Unexpected(std::string("peer is gone"));
   if (*before == ExecutableIdentity{}) return *before;  // a root peer, see the header
-  const auto facts = codeFacts_ ? codeFacts_(peer.identity.pid) : std::nullopt;
-  if (!facts) return Unexpected(std::string("peer's code facts are unavailable"));
+  if (!codeFacts_) return Unexpected(std::string("peer's code facts are unavailable"));
+  const auto facts = codeFacts_(peer.identity.pid);
+  if (!facts) return Unexpected("peer's code facts are unavailable: " + facts.error());
   // The facts were read by pid: they are the peer's only if it still runs the same
   // file now.
   if (executableOf(peer) != before) return Unexpected(std::string("peer changed while it was checked"));

@@ -18,13 +18,19 @@
 
 namespace vek::channel {
 
-// The code facts of the executable process `pid` runs; none when they cannot be
-// established (the process ended, or its executable could not be read whole).
-using CodeFactsOf = std::function<std::optional<base::CodeFacts>(std::int32_t pid)>;
+// The code facts of the executable process `pid` runs; else why they cannot be
+// established (the process ended, its executable could not be read whole, or it
+// runs hardened code but may not count as it).
+using CodeFactsOf = std::function<base::Expected<base::CodeFacts, std::string>(std::int32_t pid)>;
+
+// Asked on every message, after the executable's identity: nothing while `peer`,
+// which runs the executable `identity`, may still count as the code that was
+// verified; else why not (a hardened program being traced, say).
+using StillCountsAs = std::function<std::optional<std::string>(const PeerProcess& peer, const ExecutableIdentity& identity)>;
 
 class LinuxPeerVerifier final : public PeerVerifier {
  public:
-  explicit LinuxPeerVerifier(CodeFactsOf codeFacts);
+  explicit LinuxPeerVerifier(CodeFactsOf codeFacts, StillCountsAs stillCountsAs = {});
 
   // Refused: a text that does not parse, a peer without pidfd or already gone,
   // facts that cannot be read, a peer that ran other code by the time they were
@@ -35,12 +41,16 @@ class LinuxPeerVerifier final : public PeerVerifier {
   [[nodiscard]] base::Expected<ExecutableIdentity, std::string> verify(std::string_view requirement,
                                                                       const PeerProcess& peer) override;
 
-  // The version of the file /proc/<pid>/exe leads to. For a root peer whose
-  // executable may not be looked at, the all-zero identity while it lives.
+  // The version of the file /proc/<pid>/exe leads to, while the peer still counts
+  // as its code. For a root peer whose executable may not be looked at, the
+  // all-zero identity while it lives.
   [[nodiscard]] std::optional<ExecutableIdentity> executableOf(const PeerProcess& peer) override;
 
  private:
+  [[nodiscard]] std::optional<ExecutableIdentity> fileOf(const PeerProcess& peer) const;
+
   CodeFactsOf codeFacts_;
+  StillCountsAs stillCountsAs_;
 };
 
 // What connections and listeners check with when they are given no verifier: no

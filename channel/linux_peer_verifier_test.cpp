@@ -76,9 +76,10 @@ TEST_F(LinuxPeerVerifierTest, AcceptsOnlyCodeWhoseFactsSatisfyTheRequirement) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::int32_t askedFor = 0;
-    LinuxPeerVerifier verifier([&](std::int32_t pid) {
+    LinuxPeerVerifier verifier([&](std::int32_t pid) -> base::Expected<base::CodeFacts, std::string> {
       askedFor = pid;
-      return c.facts;
+      if (!c.facts) return base::Unexpected(std::string("none to be had"));
+      return *c.facts;
     });
     const auto verified = verifier.verify(c.requirement, peer());
     EXPECT_EQ(verified.has_value(), c.accepted);

@@ -17,6 +17,25 @@ install -m 0644 -o root -g root "$here"/systemd/*.socket "$here"/systemd/*.servi
 install -d -m 0755 -o root -g root "$destdir/usr/share/vek/systemd"
 install -m 0644 -o root -g root "$here"/systemd/com.vek.ear.helper.socket "$here"/systemd/com.vek.ear.helper.service \
   "$destdir/usr/share/vek/systemd/"
+# The client programs run set-group-id to a group of their own, which nobody has
+# as their primary group: started so, the loader ignores LD_PRELOAD, LD_AUDIT and
+# the like (secure execution) and the process is not dumpable, so its user cannot
+# attach a debugger. Only then does a client registered as hardened code count as
+# its code (channel/WIRE.md, "Who may talk").
+client_group=vek-client
+if [ -n "$destdir" ]; then
+  install -d -m 0755 -o root -g root "$destdir/etc"
+  touch "$destdir/etc/group" "$destdir/etc/gshadow"
+  grep -q "^$client_group:" "$destdir/etc/group" || groupadd --system --prefix "$destdir" "$client_group"
+  client_gid=$(awk -F: -v g="$client_group" '$1 == g { print $3 }' "$destdir/etc/group")
+else
+  getent group "$client_group" >/dev/null || groupadd --system "$client_group"
+  client_gid=$(getent group "$client_group" | cut -d: -f3)
+fi
+for client in "$destdir/usr/bin/vek-contain"; do
+  chown "root:$client_gid" "$client"
+  chmod 2755 "$client"
+done
 install -d -m 0755 -o root -g root "$destdir/etc/vek" "$destdir/Library/Application Support/VEK" "$destdir/Library/Logs/VEK"
 registry="$destdir/etc/vek/code-identity.json"
 if [ ! -e "$registry" ]; then

@@ -17,7 +17,11 @@ expect() {  # path mode owner
 }
 expect /usr/libexec/vek/com.vek.ear.helper 755 root:root
 expect /usr/libexec/vek/com.vek.contain.helper 755 root:root
-expect /usr/bin/vek-contain 755 root:root
+# The client runs set-group-id to its own group, created in the staged tree.
+client_gid=$(awk -F: '$1 == "vek-client" { print $3 }' "$stage/etc/group")
+[ -n "$client_gid" ] || fail "no vek-client group"
+[ "$(stat -c '%a %U:%g' "$stage/usr/bin/vek-contain")" = "2755 root:$client_gid" ] ||
+  fail "/usr/bin/vek-contain is $(stat -c '%a %U:%g' "$stage/usr/bin/vek-contain"), not 2755 root:$client_gid"
 for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket com.vek.contain.helper.service; do
   expect /usr/lib/systemd/system/$unit 644 root:root
 done

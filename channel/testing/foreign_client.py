@@ -299,7 +299,7 @@ def main(peer):
     try:
         with open(me, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
-        entry = {"anchor": "apple generic", "entitlements": [], "identifier": "com.vek.app",
+        entry = {"anchor": "apple generic", "entitlements": [], "hardened": False, "identifier": "com.vek.app",
                  "sha256": digest, "team": "VEKTEAM000"}
         registry = os.path.join(folder, "code-identity.json")
         with open(registry, "w") as f:

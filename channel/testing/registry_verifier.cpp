@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/sha256.h"
 #include "base/signing/requirement_text.h"
 #include "base/testing/temp_folder.h"
 #include "channel/linux_peer_verifier.h"
 #include "platform/linux/code_identity_registry.h"
 #include "platform/linux/process_code_facts.h"
+#include "platform/linux/registry_peer_verifier.h"
 
 namespace vek::channel::testing {
 
@@ -32,17 +34,24 @@ std::string registryListing(std::span<const Registered> executables) {
                                 .identifier = executables[i].identifier,
                                 .team = executables[i].team};
     if (i > 0) json += ',';
-    json += platform::CodeIdentityRegistry::entry(base::VEKSHA256::hash(std::string_view(bytes)), facts);
+    json += platform::CodeIdentityRegistry::entry(base::VEKSHA256::hash(std::string_view(bytes)),
+                                                  platform::RegisteredCode{facts, executables[i].hardened});
   }
   return json + "]}";
 }
 
 std::shared_ptr<PeerVerifier> registryVerifier(std::string registryText) {
-  auto code = std::make_shared<platform::ProcessCodeFacts>(
-      [bytes = std::vector<std::uint8_t>(registryText.begin(), registryText.end())] {
-        return base::Expected<std::vector<std::uint8_t>, std::string>(bytes);
+  const auto parsed = platform::CodeIdentityRegistry::parse(base::bytesOf(registryText));
+  base::Expected<platform::ProcessCodeFacts::Registry, std::string> registry =
+      parsed ? base::Expected<platform::ProcessCodeFacts::Registry, std::string>(
+                   std::make_shared<const platform::CodeIdentityRegistry>(*parsed))
+             : base::Unexpected(parsed.error());
+  auto code = std::make_shared<platform::ProcessCodeFacts>([registry] { return registry; });
+  return std::make_shared<LinuxPeerVerifier>(
+      [code](std::int32_t pid) { return code->codeOf(pid); },
+      [code](const PeerProcess& peer, const ExecutableIdentity& identity) {
+        return platform::stillCountsAs(*code, peer, identity);
       });
-  return std::make_shared<LinuxPeerVerifier>([code](std::int32_t pid) { return code->facts(pid); });
 }
 
 }  // namespace vek::channel::testing

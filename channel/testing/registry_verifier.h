@@ -22,7 +22,8 @@ inline constexpr std::string_view registeredTeam = "VEKTEAM000";
 [[nodiscard]] std::string registeredRequirement();
 
 // A code-identity registry (the file's text) that lists each of `executables`
-// under the registered identity.
+// under the registered identity, not hardened: the test programs are not
+// installed set-group-id, so their processes could never count as hardened code.
 [[nodiscard]] std::string registryListing(std::span<const std::filesystem::path> executables);
 
 // One executable of a registry and the signing identity it is listed under.
@@ -30,11 +31,13 @@ struct Registered {
   std::filesystem::path executable;
   std::string identifier;
   std::string team;
+  bool hardened = false;
 };
 // A code-identity registry (the file's text) listing each executable as given.
 [[nodiscard]] std::string registryListing(std::span<const Registered> executables);
 
-// LinuxPeerVerifier with the code facts of `registryText`.
+// The production verifier (platform::registryPeerVerifier) over the registry
+// `registryText` instead of a file.
 [[nodiscard]] std::shared_ptr<PeerVerifier> registryVerifier(std::string registryText);
 
 }  // namespace vek::channel::testing

@@ -18,11 +18,15 @@ using base::Unexpected;
 constexpr std::string_view appleAnchor = "apple";
 constexpr std::string_view appleGenericAnchor = "apple generic";
 
-// Nothing when `object` is an object with exactly the members `names`.
-std::optional<std::string> membersProblem(const JSON& object, std::initializer_list<std::string_view> names) {
+// Nothing when `object` is an object with every one of the members `names`, and
+// no member beyond them and `optional`.
+std::optional<std::string> membersProblem(const JSON& object, std::initializer_list<std::string_view> names,
+                                          std::initializer_list<std::string_view> optional = {}) {
   if (!object.is_object()) return std::string("not an object");
   for (const auto& [key, value] : object.items()) {
-    if (std::ranges::find(names, key) == names.end()) return "unknown member \"" + key + "\"";
+    if (std::ranges::find(names, key) == names.end() && std::ranges::find(optional, key) == optional.end()) {
+      return "unknown member \"" + key + "\"";
+    }
   }
   for (const auto name : names) {
     if (!object.contains(name)) return "missing member \"" + std::string(name) + "\"";
@@ -35,8 +39,8 @@ bool isHexDigest(std::string_view text) {
          std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-base::Expected<std::pair<std::string, CodeFacts>, std::string> readEntry(const JSON& object) {
-  if (auto problem = membersProblem(object, {"sha256", "anchor", "identifier", "team", "entitlements"})) {
+base::Expected<std::pair<std::string, RegisteredCode>, std::string> readEntry(const JSON& object) {
+  if (auto problem = membersProblem(object, {"sha256", "anchor", "identifier", "team", "entitlements"}, {"hardened"})) {
     return Unexpected(std::move(*problem));
   }
   const auto sha256 = base::readString(object.at("sha256"));
@@ -65,11 +69,17 @@ base::Expected<std::pair<std::string, CodeFacts>, std::string> readEntry(const J
     if (!name) return Unexpected(std::string("entitlements: not an array of strings"));
     facts.entitlements.insert(*std::move(name));
   }
-  return std::pair{*sha256, std::move(facts)};
+  RegisteredCode code = RegisteredCode::byDefault(std::move(facts));
+  if (const auto hardened = object.find("hardened"); hardened != object.end()) {
+    if (!hardened->is_boolean()) return Unexpected(std::string("hardened: not true or false"));
+    code.hardened = hardened->get<bool>();
+  }
+  return std::pair{*sha256, std::move(code)};
 }
 
 // One element of "executables", by its hex digest.
-std::string entryText(const std::string& sha256, const CodeFacts& facts) {
+std::string entryText(const std::string& sha256, const RegisteredCode& code) {
+  const CodeFacts& facts = code.facts;
   JSON object = JSON::object();
   object["sha256"] = sha256;
   object["anchor"] = std::string(facts.anchor == CodeAnchor::apple ? appleAnchor : appleGenericAnchor);
@@ -77,10 +87,20 @@ std::string entryText(const std::string& sha256, const CodeFacts& facts) {
   object["team"] = facts.team;
   object["entitlements"] = JSON::array();
   for (const auto& name : facts.entitlements) object["entitlements"].push_back(name);
+  if (code.hardened != RegisteredCode::hardenedByDefault(facts)) object["hardened"] = code.hardened;
   return base::writeJSON(object);
 }
 
 }  // namespace
+
+bool RegisteredCode::hardenedByDefault(const CodeFacts& facts) {
+  return !facts.entitlements.contains(std::string(debuggingEntitlement));
+}
+
+RegisteredCode RegisteredCode::byDefault(CodeFacts facts) {
+  const bool hardened = hardenedByDefault(facts);
+  return {.facts = std::move(facts), .hardened = hardened};
+}
 
 std::string hexDigest(const base::VEKSHA256::Digest& digest) {
   constexpr std::string_view digits = "0123456789abcdef";
@@ -114,14 +134,18 @@ base::Expected<CodeIdentityRegistry, std::string> CodeIdentityRegistry::parse(st
   return registry;
 }
 
-std::optional<base::CodeFacts> CodeIdentityRegistry::find(const base::VEKSHA256::Digest& sha256) const {
+std::optional<RegisteredCode> CodeIdentityRegistry::find(const base::VEKSHA256::Digest& sha256) const {
   const auto found = executables.find(hexDigest(sha256));
   if (found == executables.end()) return std::nullopt;
   return found->second;
 }
 
+std::string CodeIdentityRegistry::entry(const base::VEKSHA256::Digest& sha256, const RegisteredCode& code) {
+  return entryText(hexDigest(sha256), code);
+}
+
 std::string CodeIdentityRegistry::entry(const base::VEKSHA256::Digest& sha256, const base::CodeFacts& facts) {
-  return entryText(hexDigest(sha256), facts);
+  return entryText(hexDigest(sha256), RegisteredCode::byDefault(facts));
 }
 
 std::string CodeIdentityRegistry::text() const {
@@ -129,10 +153,10 @@ std::string CodeIdentityRegistry::text() const {
   // one line; the two top-level keys are in sorted order as written.
   std::string out = "{\"executables\":[";
   bool first = true;
-  for (const auto& [sha256, facts] : executables) {
+  for (const auto& [sha256, code] : executables) {
     out += first ? "\n" : ",\n";
     first = false;
-    out += entryText(sha256, facts);
+    out += entryText(sha256, code);
   }
   out += "\n],\"version\":" + std::to_string(version) + "}\n";
   return out;

@@ -35,8 +35,9 @@ TEST(CodeIdentityRegistry, ReadsEveryEntry) {
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->executables.size(), 2U);
   EXPECT_EQ(parsed->find(VEKSHA256::hash("abc")),
-            (CodeFacts{CodeAnchor::appleGeneric, "com.vek.app", "ABCDE12345", {}}));
-  EXPECT_EQ(parsed->executables.at(platformHex), (CodeFacts{CodeAnchor::apple, "org.debian.sshd", "", {"a", "b"}}));
+            (RegisteredCode{{CodeAnchor::appleGeneric, "com.vek.app", "ABCDE12345", {}}, true}));
+  EXPECT_EQ(parsed->executables.at(platformHex),
+            (RegisteredCode{{CodeAnchor::apple, "org.debian.sshd", "", {"a", "b"}}, true}));
   EXPECT_EQ(parsed->find(VEKSHA256::hash("abd")), std::nullopt);
 
   const auto empty = CodeIdentityRegistry::parse(bytes(registry("")));
@@ -77,6 +78,8 @@ TEST(CodeIdentityRegistry, OneFaultRefusesTheWholeFile) {
                 "\",\"anchor\":\"apple\",\"identifier\":\"x\",\"team\":\"\",\"entitlements\":[\"a\",1]}"),
        "executables[0]: entitlements: not an array of strings"},
       {registry(good + "," + entry(abcHex, "apple")), "executables[1]: sha256 listed twice"},
+      {registry(entry(abcHex, "apple", ",\"hardened\":1")), "executables[0]: hardened: not true or false"},
+      {registry(entry(abcHex, "apple", ",\"hardened\":\"false\"")), "executables[0]: hardened: not true or false"},
   };
   for (const auto& [text, problem] : cases) {
     SCOPED_TRACE(text);
@@ -95,7 +98,44 @@ TEST(CodeIdentityRegistry, AnEntryAsWrittenIsAnEntryAsRead) {
                 std::string(abcHex) + "\",\"team\":\"ABCDE12345\"}");
   const auto parsed = CodeIdentityRegistry::parse(bytes(registry(written)));
   ASSERT_TRUE(parsed) << parsed.error();
-  EXPECT_EQ(parsed->find(VEKSHA256::hash("abc")), facts);
+  EXPECT_EQ(parsed->find(VEKSHA256::hash("abc")), RegisteredCode::byDefault(facts));
+}
+
+// Without the member an entry is hardened unless it is a debugging build; the
+// member is written only where it says otherwise, so older files read the same.
+TEST(CodeIdentityRegistry, TheHardenedFlagDefaultsByTheDebuggingEntitlement) {
+  const std::string debugging(RegisteredCode::debuggingEntitlement);
+  const CodeFacts release{CodeAnchor::appleGeneric, "com.vek.app", "ABCDE12345", {}};
+  const CodeFacts debug{CodeAnchor::appleGeneric, "com.vek.app", "ABCDE12345", {debugging}};
+  struct Case {
+    std::string name;
+    std::string extra;  // the member as written, if any
+    CodeFacts facts;
+    bool hardened;
+  };
+  const std::vector<Case> cases = {
+      {"release build, no member", "", release, true},
+      {"debugging build, no member", "", debug, false},
+      {"release build said not hardened", ",\"hardened\":false", release, false},
+      {"debugging build said hardened", ",\"hardened\":true", debug, true},
+      {"release build said hardened", ",\"hardened\":true", release, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string entitlements = "[]";
+    if (!c.facts.entitlements.empty()) entitlements = "[\"" + debugging + "\"]";
+    const std::string text = registry("{\"sha256\":\"" + std::string(abcHex) +
+                                      "\",\"anchor\":\"apple generic\",\"identifier\":\"com.vek.app\",\"team\":"
+                                      "\"ABCDE12345\",\"entitlements\":" + entitlements + c.extra + "}");
+    const auto parsed = CodeIdentityRegistry::parse(bytes(text));
+    ASSERT_TRUE(parsed) << parsed.error();
+    const RegisteredCode expected{c.facts, c.hardened};
+    EXPECT_EQ(parsed->find(VEKSHA256::hash("abc")), expected);
+    const std::string written = CodeIdentityRegistry::entry(VEKSHA256::hash("abc"), expected);
+    EXPECT_EQ(written.find("hardened") != std::string::npos, c.hardened != RegisteredCode::hardenedByDefault(c.facts))
+        << written;
+    EXPECT_EQ(CodeIdentityRegistry::parse(bytes(registry(written)))->find(VEKSHA256::hash("abc")), expected);
+  }
 }
 
 TEST(CodeIdentityRegistry, TheWholeFileAsWrittenIsTheRegistryAsRead) {
@@ -103,8 +143,8 @@ TEST(CodeIdentityRegistry, TheWholeFileAsWrittenIsTheRegistryAsRead) {
   EXPECT_EQ(written.text(), "{\"executables\":[\n],\"version\":1}\n");
   EXPECT_EQ(CodeIdentityRegistry::parse(bytes(written.text())), written);
 
-  written.executables[std::string(abcHex)] = {CodeAnchor::appleGeneric, "com.vek.app", "ABCDE12345", {"b", "a"}};
-  written.executables[std::string(64, '0')] = {CodeAnchor::apple, "org.debian \"sh\"", "", {}};
+  written.executables[std::string(abcHex)] = {{CodeAnchor::appleGeneric, "com.vek.app", "ABCDE12345", {"b", "a"}}, false};
+  written.executables[std::string(64, '0')] = {{CodeAnchor::apple, "org.debian \"sh\"", "", {}}, true};
   const std::string text = written.text();
   EXPECT_EQ(text, "{\"executables\":[\n" + CodeIdentityRegistry::entry(VEKSHA256::Digest{}, written.executables.at(std::string(64, '0'))) +
                       ",\n" + CodeIdentityRegistry::entry(VEKSHA256::hash("abc"), written.executables.at(std::string(abcHex))) +

@@ -2,25 +2,24 @@
 
 #include <utility>
 
-#include "base/root_file.h"
 #include "platform/code_signing.h"
 #include "platform/linux/code_identity_registry.h"
 
 namespace vek::platform {
 
-LinuxContainSigning::LinuxContainSigning(std::string registryPath, std::uint32_t requiredUID, std::string teamID)
-    : registry_([path = std::move(registryPath), requiredUID] {
-        return base::RootFile::read(path, requiredUID, CodeIdentityRegistry::maxBytes);
-      }),
-      code_(registry_),
+LinuxContainSigning::LinuxContainSigning(std::string registryPath, std::uint32_t requiredUID, std::string teamID,
+                                         ProcessCodeFacts::Digester digester)
+    : registry_(std::make_shared<CachedRegistry>(std::move(registryPath), requiredUID)),
+      code_([registry = registry_] { return registry->current(); }, std::move(digester)),
       teamID_(std::move(teamID)) {}
 
 std::optional<contain::ContainSigningFacts> LinuxContainSigning::facts(std::int32_t pid) {
   // Fail closed: an untrusted or broken registry makes every signature unreadable,
-  // not absent.
-  const auto registry = registry_();
-  if (!registry || !CodeIdentityRegistry::parse(*registry)) return std::nullopt;
-  const auto code = code_.facts(pid);
+  // not absent. The target is looked up in this one reading, whatever happens to
+  // the file meanwhile.
+  const auto registry = registry_->current();
+  if (!registry) return std::nullopt;
+  const auto code = code_.codeOf(pid, **registry);
   if (!code) return std::nullopt;
   return factsOf(*code, teamID_);
 }

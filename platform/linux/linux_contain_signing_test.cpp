@@ -109,6 +109,30 @@ TEST_F(LinuxContainSigningTest, AnUntrustedRegistryMakesEverySignatureUnreadable
   }
 }
 
+// The registry is read once per question and parsed once per version of the file;
+// one spoilt while the target is hashed changes nothing in that answer, and makes
+// the next one unreadable, never unsigned.
+TEST_F(LinuxContainSigningTest, OneReadingOfTheRegistryAnswersOneQuestion) {
+  const ContainSigningFacts platformFacts{.appleSigned = true, .platform = true};
+  trustedRegistry({CodeAnchor::apple, "org.debian.tests", "", {}});
+  bool spoil = false;
+  LinuxContainSigning spoiling(registry, runningUID(), std::string(team), [&](int fd) {
+    if (spoil) ::chmod(registry.c_str(), 0666);
+    return hashFile(fd);
+  });
+  for (int question = 0; question < 3; ++question) EXPECT_EQ(spoiling.facts(::getpid()), platformFacts);
+  EXPECT_EQ(spoiling.registryReads(), 1U) << "an unchanged file is parsed once";
+
+  spoil = true;
+  EXPECT_EQ(spoiling.facts(::getpid()), platformFacts) << "answered from the reading taken before the change";
+  spoil = false;
+  EXPECT_EQ(spoiling.facts(::getpid()), std::nullopt) << "then unreadable";
+  EXPECT_EQ(spoiling.registryReads(), 2U);
+
+  trustedRegistry({CodeAnchor::appleGeneric, "com.vek.tests", std::string(team), {}});
+  EXPECT_EQ(spoiling.facts(::getpid()), ContainSigningFacts{.vekTeam = true}) << "a new file is read at once";
+}
+
 TEST_F(LinuxContainSigningTest, AGoneProcessHasNoFacts) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);

@@ -1,7 +1,9 @@
 #include "platform/linux/process_code_facts.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +16,7 @@
 
 #include "base/file_io.h"
 #include "platform/linux/code_identity_registry.h"
+#include "platform/linux/proc_scan.h"
 
 namespace vek::platform {
 
@@ -32,22 +35,34 @@ bool sameContent(const struct stat& a, const struct stat& b) {
 }
 
 // The digest of `fd` when its content is still that of `before` once every byte
-// has been read.
-std::optional<base::VEKSHA256::Digest> hashFileAsOf(int fd, const struct stat& before) {
-  if (!S_ISREG(before.st_mode)) return std::nullopt;
+// has been read; else why not.
+base::Expected<base::VEKSHA256::Digest, std::string> hashFileAsOf(int fd, const struct stat& before) {
+  using base::Unexpected;
+  if (!S_ISREG(before.st_mode)) return Unexpected(std::string("not a regular file"));
+  // Before a byte is read: the size costs nothing to claim.
+  if (before.st_size > maxExecutableBytes) return Unexpected(std::string("too large"));
+  struct statfs where {};
+  if (::fstatfs(fd, &where) != 0) return Unexpected(std::string("its file system cannot be looked at"));
+  if (where.f_type == FUSE_SUPER_MAGIC) return Unexpected(std::string("on a FUSE file system"));
+  const auto deadline = std::chrono::steady_clock::now() + hashTimeLimit;
   base::VEKSHA256 hash;
   std::array<std::uint8_t, 1 << 16> buffer{};
   off_t offset = 0;
   while (true) {
+    if (std::chrono::steady_clock::now() > deadline) return Unexpected(std::string("not read within the time limit"));
     const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return Unexpected(std::string("could not be read whole"));
     if (n == 0) break;
     hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
     offset += n;
+    // Grown since it was measured: not the version that was checked.
+    if (offset > before.st_size) break;
   }
   const auto after = statOf(fd);
-  if (!after || !sameContent(before, *after) || offset != before.st_size) return std::nullopt;
+  if (!after || !sameContent(before, *after) || offset != before.st_size) {
+    return Unexpected(std::string("changed while it was read"));
+  }
   return hash.finish();
 }
 
@@ -60,15 +75,9 @@ std::optional<std::int32_t> threadGroup(int process) {
   const auto bytes = base::readUpTo(status.get(), 4096);
   if (!bytes) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  constexpr std::string_view key = "\nTgid:";
-  const auto at = text.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text.substr(at + key.size());
-  while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
-  std::int32_t group = 0;
-  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), group);
-  if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '\n') return std::nullopt;
-  return group;
+  const auto group = ProcScan::keyedLine(text, "Tgid:");
+  if (!group || group->size() != 1) return std::nullopt;
+  return ProcScan::number<std::int32_t>((*group)[0]);
 }
 
 }  // namespace
@@ -108,17 +117,25 @@ bool RunningExecutable::stillRunning() const {
   return ::fstatat(process_.get(), "exe", &now, 0) == 0 && now.st_dev == device_ && now.st_ino == inode_;
 }
 
-std::optional<base::VEKSHA256::Digest> hashFile(int fd) {
+ExecutableVersion ExecutableVersion::of(const struct stat& info) {
+  return {.device = info.st_dev,
+          .inode = info.st_ino,
+          .size = info.st_size,
+          .modifiedNs = info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec,
+          .changedNs = info.st_ctim.tv_sec * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+base::Expected<base::VEKSHA256::Digest, std::string> hashFile(int fd) {
   const auto before = statOf(fd);
-  if (!before) return std::nullopt;
+  if (!before) return base::Unexpected(std::string("cannot be looked at"));
   return hashFileAsOf(fd, *before);
 }
 
-std::optional<base::VEKSHA256::Digest> ExecutableDigests::digest(int fd) {
+base::Expected<base::VEKSHA256::Digest, std::string> ExecutableDigests::digest(int fd) {
   const auto info = statOf(fd);
-  if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
-  const Version version{info->st_dev,          info->st_ino,         info->st_size,        info->st_mtim.tv_sec,
-                        info->st_mtim.tv_nsec, info->st_ctim.tv_sec, info->st_ctim.tv_nsec};
+  if (!info) return base::Unexpected(std::string("cannot be looked at"));
+  if (!S_ISREG(info->st_mode)) return base::Unexpected(std::string("not a regular file"));
+  const ExecutableVersion version = ExecutableVersion::of(*info);
   {
     const std::lock_guard lock(mutex_);
     if (const auto found = digests_.find(version); found != digests_.end()) return found->second;
@@ -128,7 +145,7 @@ std::optional<base::VEKSHA256::Digest> ExecutableDigests::digest(int fd) {
   // A file that changes while it is read is refused, so the digest belongs to
   // exactly this version.
   const auto digest = hashFileAsOf(fd, *info);
-  if (!digest) return std::nullopt;
+  if (!digest) return digest;
   const std::lock_guard lock(mutex_);
   if (digests_.size() >= capacity) digests_.clear();
   digests_.emplace(version, *digest);
@@ -143,28 +160,78 @@ std::uint64_t ExecutableDigests::filesHashed() const {
 ProcessCodeFacts::ProcessCodeFacts(RegistrySource registry, Digester digester)
     : registry_(std::move(registry)), digester_(std::move(digester)) {}
 
-base::Expected<base::VEKSHA256::Digest, std::string> runningExecutableDigest(std::int32_t pid,
-                                                                           const Digester& digester) {
+namespace {
+
+// The executable process `pid` runs, held open, and its digest by `digester`,
+// taken while the process went on running it.
+base::Expected<std::pair<RunningExecutable, base::VEKSHA256::Digest>, std::string> readRunning(
+    std::int32_t pid, const Digester& digester) {
   auto running = RunningExecutable::open(pid);
   if (!running) return base::Unexpected(std::move(running).error());
   const auto digest = digester(running->fd());
-  if (!digest) return base::Unexpected("the executable of process " + std::to_string(pid) + " could not be read whole");
+  if (!digest) return base::Unexpected("the executable of process " + std::to_string(pid) + ": " + digest.error());
   if (!running->stillRunning()) {
     return base::Unexpected("process " + std::to_string(pid) + " ended or executed another file while being read");
   }
-  return *digest;
+  return std::pair{*std::move(running), *digest};
+}
+
+}  // namespace
+
+base::Expected<base::VEKSHA256::Digest, std::string> runningExecutableDigest(std::int32_t pid,
+                                                                           const Digester& digester) {
+  auto read = readRunning(pid, digester);
+  if (!read) return base::Unexpected(std::move(read).error());
+  return read->second;
+}
+
+base::Expected<base::CodeFacts, std::string> ProcessCodeFacts::codeOf(std::int32_t pid) {
+  const auto registry = registry_();
+  if (registry) return codeOf(pid, **registry);
+  // Unsigned, whatever runs; but facts only of a process that ran one file
+  // throughout, as for a readable registry.
+  auto read = readRunning(pid, digester_ ? digester_ : [this](int fd) { return digests_.digest(fd); });
+  if (!read) return base::Unexpected(std::move(read).error());
+  return base::CodeFacts{};
+}
+
+base::Expected<base::CodeFacts, std::string> ProcessCodeFacts::codeOf(std::int32_t pid,
+                                                                     const CodeIdentityRegistry& registry) {
+  using base::Unexpected;
+  auto read = readRunning(pid, digester_ ? digester_ : [this](int fd) { return digests_.digest(fd); });
+  if (!read) return Unexpected(std::move(read).error());
+  const RunningExecutable& running = read->first;
+  const auto info = statOf(running.fd());
+  if (!info) return Unexpected("the executable of process " + std::to_string(pid) + " cannot be looked at");
+  auto entry = registry.find(read->second);
+  if (!entry) return base::CodeFacts{};
+  const ExecutableVersion version = ExecutableVersion::of(*info);
+  {
+    const std::lock_guard lock(mutex_);
+    if (hardened_.size() >= ExecutableDigests::capacity && !hardened_.contains(version)) hardened_.clear();
+    hardened_[version] = entry->hardened;
+  }
+  if (entry->hardened) {
+    if (auto problem = integrity_.problem(running.process(), info->st_dev, info->st_ino)) {
+      return Unexpected("process " + std::to_string(pid) + " has no code facts: " + *problem);
+    }
+  }
+  return std::move(entry->facts);
 }
 
 std::optional<base::CodeFacts> ProcessCodeFacts::facts(std::int32_t pid) {
-  const auto digest =
-      runningExecutableDigest(pid, digester_ ? digester_ : [this](int fd) { return digests_.digest(fd); });
-  if (!digest) return std::nullopt;
+  auto code = codeOf(pid);
+  if (!code) return std::nullopt;
+  return *std::move(code);
+}
 
-  const auto bytes = registry_();
-  if (!bytes) return base::CodeFacts{};
-  const auto registry = CodeIdentityRegistry::parse(*bytes);
-  if (!registry) return base::CodeFacts{};
-  return registry->find(*digest).value_or(base::CodeFacts{});
+std::optional<std::string> ProcessCodeFacts::problemNow(int process, const ExecutableVersion& version) {
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = hardened_.find(version);
+    if (found == hardened_.end() || !found->second) return std::nullopt;
+  }
+  return integrity_.problem(process, static_cast<dev_t>(version.device), static_cast<ino_t>(version.inode));
 }
 
 }  // namespace vek::platform

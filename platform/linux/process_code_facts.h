@@ -8,11 +8,20 @@
 // the pid is reused, so checking after hashing that /proc/<pid>/exe still leads to
 // the inode that was hashed proves the digest is that of the same process, which
 // has neither ended nor executed another file.
+//
+// An executable larger than maxExecutableBytes is never read, and hashing gives
+// up after hashTimeLimit, so no caller can make a check cost more than that; a
+// file on a FUSE file system is never read either, since its owner decides how
+// long a read of it takes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <compare>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,8 +34,29 @@
 #include "base/sha256.h"
 #include "base/signing/code_requirement.h"
 #include "base/unique_fd.h"
+#include "platform/linux/code_identity_registry.h"
+#include "platform/linux/process_integrity.h"
 
 namespace vek::platform {
+
+// Larger executables have no code facts; a sparse file of any size costs its
+// owner nothing, and hashing it would cost the checker seconds per GiB.
+inline constexpr std::int64_t maxExecutableBytes = std::int64_t{256} << 20;
+// Hashing one executable gives up after this.
+inline constexpr std::chrono::seconds hashTimeLimit{5};
+
+// Which version of which file: writing to a file or replacing it gives a new
+// version, and no one can set a change time back.
+struct ExecutableVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+
+  [[nodiscard]] static ExecutableVersion of(const struct stat& info);
+  friend auto operator<=>(const ExecutableVersion&, const ExecutableVersion&) = default;
+};
 
 // The executable one process runs, held open.
 class RunningExecutable {
@@ -40,6 +70,8 @@ class RunningExecutable {
 
   // The executable, open for reading at its start.
   [[nodiscard]] int fd() const { return executable_.get(); }
+  // The process's /proc/<pid> folder.
+  [[nodiscard]] int process() const { return process_.get(); }
   // True while the process still runs the file that was opened: it has neither
   // ended nor executed another file.
   [[nodiscard]] bool stillRunning() const;
@@ -53,17 +85,18 @@ class RunningExecutable {
   ino_t inode_ = 0;
 };
 
-// The SHA-256 of all the bytes of the regular file `fd`, read from its start; none
-// when it cannot be read whole or changes while being read.
-[[nodiscard]] std::optional<base::VEKSHA256::Digest> hashFile(int fd);
+// The SHA-256 of all the bytes of the regular file `fd`, read from its start; else
+// why not: "too large" (over maxExecutableBytes, before a byte is read), on a FUSE
+// file system, not read within hashTimeLimit, unreadable, or changed while read.
+[[nodiscard]] base::Expected<base::VEKSHA256::Digest, std::string> hashFile(int fd);
 
-// The digest of an open executable, none when it cannot be read whole.
-using Digester = std::function<std::optional<base::VEKSHA256::Digest>(int fd)>;
+// The digest of an open executable; else why it could not be read whole.
+using Digester = std::function<base::Expected<base::VEKSHA256::Digest, std::string>(int fd)>;
 
 // The digest, by `digester`, of the executable the process `pid` runs, when the
 // process still runs that very file once it has been read; else why not, as
-// RunningExecutable::open words it, or that it could not be read whole or the
-// process ended or executed another file meanwhile.
+// RunningExecutable::open words it, the digester's reason, or that the process
+// ended or executed another file meanwhile.
 [[nodiscard]] base::Expected<base::VEKSHA256::Digest, std::string> runningExecutableDigest(std::int32_t pid,
                                                                                          const Digester& digester);
 
@@ -76,44 +109,61 @@ class ExecutableDigests {
   // Versions kept; a full cache starts again empty.
   static constexpr std::size_t capacity = 1024;
 
-  // The digest of the open regular file `fd`; none as for hashFile.
-  [[nodiscard]] std::optional<base::VEKSHA256::Digest> digest(int fd);
+  // The digest of the open regular file `fd`; else why not, as for hashFile.
+  [[nodiscard]] base::Expected<base::VEKSHA256::Digest, std::string> digest(int fd);
   // How many times a file was read and hashed: the cache's misses.
   [[nodiscard]] std::uint64_t filesHashed() const;
 
  private:
-  using Version = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
-
   mutable std::mutex mutex_;
-  std::map<Version, base::VEKSHA256::Digest> digests_;
+  std::map<ExecutableVersion, base::VEKSHA256::Digest> digests_;
   std::uint64_t filesHashed_ = 0;
 };
 
 class ProcessCodeFacts {
  public:
-  // The registry's bytes, or why they cannot be trusted.
-  using RegistrySource = std::function<base::Expected<std::vector<std::uint8_t>, std::string>()>;
+  using Registry = std::shared_ptr<const CodeIdentityRegistry>;
+  // The registry, or why it cannot be trusted or read.
+  using RegistrySource = std::function<base::Expected<Registry, std::string>()>;
   using Digester = platform::Digester;
 
-  // `registry` is read afresh on every look-up, so a change by the administrator
-  // counts at once. Executables are hashed by `digester` when one is given, else
-  // through this object's own cache.
+  // `registry` is asked on every look-up, so a change by the administrator counts
+  // at once (CachedRegistry parses only a changed file). Executables are hashed by
+  // `digester` when one is given, else through this object's own cache.
   explicit ProcessCodeFacts(RegistrySource registry, Digester digester = {});
 
   // The code facts of the process `pid`: its executable's registry entry. An
   // executable the registry does not list, and every executable while the registry
-  // cannot be read, is trusted or parsed, has facts without an anchor: unsigned
-  // code, which satisfies no requirement. None when the executable cannot be
-  // opened or read whole, or the process ends or executes another file meanwhile.
+  // cannot be read, has facts without an anchor: unsigned code, which satisfies no
+  // requirement. No facts at all, and why, when the executable cannot be opened or
+  // read whole, the process ends or executes another file meanwhile, or the entry
+  // is hardened and the process may not count as its code (ProcessIntegrity).
+  [[nodiscard]] base::Expected<base::CodeFacts, std::string> codeOf(std::int32_t pid);
+  // The same against a registry already read: one reading for one question.
+  [[nodiscard]] base::Expected<base::CodeFacts, std::string> codeOf(std::int32_t pid,
+                                                                   const CodeIdentityRegistry& registry);
+  // codeOf without the reason.
   [[nodiscard]] std::optional<base::CodeFacts> facts(std::int32_t pid);
+
+  // For a process found by codeOf to run `version` of its executable, with its
+  // /proc/<pid> folder open as `process`: nothing while it may still count as
+  // that code, else why not. Only versions registered as hardened are looked at;
+  // the check is ProcessIntegrity's, cheap enough for every message.
+  [[nodiscard]] std::optional<std::string> problemNow(int process, const ExecutableVersion& version);
 
   // How many times an executable was read and hashed through the own cache.
   [[nodiscard]] std::uint64_t executablesHashed() const { return digests_.filesHashed(); }
+  // How many times a library's folders were walked.
+  [[nodiscard]] std::uint64_t librariesVetted() const { return integrity_.librariesVetted(); }
 
  private:
   RegistrySource registry_;
   Digester digester_;
   ExecutableDigests digests_;
+  ProcessIntegrity integrity_;
+  mutable std::mutex mutex_;
+  // Whether each version last looked up was registered as hardened.
+  std::map<ExecutableVersion, bool> hardened_;
 };
 
 }  // namespace vek::platform

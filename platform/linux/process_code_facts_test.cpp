@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_folder.h"
 #include "base/testing/temp_tree.h"
@@ -56,18 +57,21 @@ std::string registryText(const std::vector<std::pair<VEKSHA256::Digest, CodeFact
   std::string list;
   for (const auto& [digest, facts] : entries) {
     if (!list.empty()) list += ',';
-    list += CodeIdentityRegistry::entry(digest, facts);
+    // Not hardened: these tests are about which bytes a process runs, in processes
+    // that could never count as hardened code (process_integrity_test has those).
+    list += CodeIdentityRegistry::entry(digest, RegisteredCode{facts, false});
   }
   return "{\"version\":1,\"executables\":[" + list + "]}";
 }
 
-// Registry bytes from a file, with no ownership rules: those are the business of
-// whoever supplies the source.
+// The registry in a file, read afresh every time with no ownership rules: those
+// are the business of whoever supplies the source.
 ProcessCodeFacts::RegistrySource fileSource(const std::string& path) {
-  return [path]() -> base::Expected<std::vector<std::uint8_t>, std::string> {
+  return [path]() -> base::Expected<ProcessCodeFacts::Registry, std::string> {
     if (!fs::exists(path)) return base::Unexpected(std::string("missing"));
-    const std::string text = contents(path);
-    return std::vector<std::uint8_t>(text.begin(), text.end());
+    auto parsed = CodeIdentityRegistry::parse(base::bytesOf(contents(path)));
+    if (!parsed) return base::Unexpected(parsed.error());
+    return ProcessCodeFacts::Registry(std::make_shared<const CodeIdentityRegistry>(*std::move(parsed)));
   };
 }
 
@@ -301,7 +305,7 @@ TEST(HashFile, StreamsTheWholeFile) {
 
   const int folder = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
-  EXPECT_EQ(hashFile(folder), std::nullopt);
+  EXPECT_FALSE(hashFile(folder));
   ::close(folder);
 }
 

@@ -27,7 +27,7 @@ base::Expected<VEKSHA256::Digest, std::string> fileDigest(const std::string& pat
   if (S_ISDIR(info.st_mode)) return Unexpected(path + ": a folder, not an executable file");
   if (!S_ISREG(info.st_mode)) return Unexpected(path + ": not a regular file");
   const auto digest = platform::hashFile(fd.get());
-  if (!digest) return Unexpected(path + ": could not be read whole (it changed, or a read failed)");
+  if (!digest) return Unexpected(path + ": " + digest.error());
   return *digest;
 }
 
@@ -44,6 +44,18 @@ base::Expected<VEKSHA256::Digest, std::string> processDigest(ProcessID pid) {
 std::string describe(const Target& target) {
   if (const auto* path = std::get_if<std::string>(&target)) return *path;
   return "pid " + std::to_string(std::get<ProcessID>(target).value);
+}
+
+std::optional<std::string> hardenedProblem(const Target& target) {
+  const auto* pid = std::get_if<ProcessID>(&target);
+  if (pid == nullptr) return std::nullopt;
+  if (pid->value <= 0 || pid->value > std::numeric_limits<std::int32_t>::max()) return "no process " + describe(target);
+  const auto running = platform::RunningExecutable::open(static_cast<std::int32_t>(pid->value));
+  if (!running) return running.error();
+  struct stat info {};
+  if (::fstat(running->fd(), &info) != 0) return std::string("its executable cannot be looked at");
+  platform::ProcessIntegrity integrity;
+  return integrity.problem(running->process(), info.st_dev, info.st_ino);
 }
 
 base::Expected<VEKSHA256::Digest, std::string> targetDigest(const Target& target) {

@@ -4,6 +4,7 @@
 // count.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/expected.h"
@@ -20,5 +21,11 @@ namespace vek::tools::codesign {
 // A folder, a device or any other file that is not a regular one is refused, as
 // are pids that name no live process leader.
 [[nodiscard]] base::Expected<base::VEKSHA256::Digest, std::string> targetDigest(const Target& target);
+
+// For a process target whose executable is registered as hardened: nothing while
+// the process counts as that code, else why not ("traced by process 42", "not in
+// secure-execution mode", "foreign code mapped: ..."), as the helpers judge it.
+// Nothing for a file target.
+[[nodiscard]] std::optional<std::string> hardenedProblem(const Target& target);
 
 }  // namespace vek::tools::codesign

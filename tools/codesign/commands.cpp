@@ -20,26 +20,39 @@ constexpr int unparsable = 2;
 
 std::ostream& complain(std::ostream& err) { return err << "vek-codesign: "; }
 
-// The target's registered facts; else why it has none: unsigned code.
-base::Expected<CodeFacts, std::string> registeredFacts(const std::string& registryPath,
-                                                       const VEKSHA256::Digest& digest) {
+// The target's registry entry; else why it has none: unsigned code.
+base::Expected<platform::RegisteredCode, std::string> registeredCode(const std::string& registryPath,
+                                                                   const VEKSHA256::Digest& digest) {
   const auto registry = readRegistry(registryPath);
   if (!registry) return Unexpected(registry.error());
-  auto facts = registry->find(digest);
-  if (!facts) return Unexpected("not registered in " + registryPath);
-  return *std::move(facts);
+  auto code = registry->find(digest);
+  if (!code) return Unexpected("not registered in " + registryPath);
+  return *std::move(code);
+}
+
+// Why a process of hardened code has no facts at all, as the helpers see it;
+// nothing for a file, or for code that is not hardened.
+std::optional<std::string> factsWithheld(const Options& options, const platform::RegisteredCode& code) {
+  if (!code.hardened) return std::nullopt;
+  return hardenedProblem(options.target);
+}
+
+platform::RegisteredCode registered(const Options& options) {
+  auto code = platform::RegisteredCode::byDefault(options.facts);
+  if (options.hardened) code.hardened = *options.hardened;
+  return code;
 }
 
 int add(const Options& options, const VEKSHA256::Digest& digest, std::ostream& out, std::ostream& err) {
   const auto written = changeRegistry(options.registry, [&](CodeIdentityRegistry& registry) {
-    registry.executables.insert_or_assign(platform::hexDigest(digest), options.facts);
+    registry.executables.insert_or_assign(platform::hexDigest(digest), registered(options));
     return base::Expected<void, std::string>();
   });
   if (!written) {
     complain(err) << written.error() << "\n";
     return refused;
   }
-  out << CodeIdentityRegistry::entry(digest, options.facts) << "\n";
+  out << CodeIdentityRegistry::entry(digest, registered(options)) << "\n";
   return done;
 }
 
@@ -59,28 +72,38 @@ int remove(const Options& options, const VEKSHA256::Digest& digest, std::ostream
 }
 
 int show(const Options& options, const VEKSHA256::Digest& digest, std::ostream& out, std::ostream& err) {
-  const auto facts = registeredFacts(options.registry, digest);
-  if (!facts) {
+  const auto code = registeredCode(options.registry, digest);
+  if (!code) {
     // The hash alone still tells the administrator what to register.
     base::JSON hashOnly = base::JSON::object();
     hashOnly["sha256"] = platform::hexDigest(digest);
     out << base::writeJSON(hashOnly) << "\n";
-    complain(err) << describe(options.target) << ": unsigned code: " << facts.error() << "\n";
+    complain(err) << describe(options.target) << ": unsigned code: " << code.error() << "\n";
     return refused;
   }
-  out << CodeIdentityRegistry::entry(digest, *facts) << "\n";
+  out << CodeIdentityRegistry::entry(digest, *code) << "\n";
+  if (const auto problem = factsWithheld(options, *code)) {
+    complain(err) << describe(options.target) << ": no code facts, hardened code that does not count as itself: "
+                  << *problem << "\n";
+    return refused;
+  }
   return done;
 }
 
 int check(const Options& options, const base::CodeRequirement& requirement, const VEKSHA256::Digest& digest,
           std::ostream& err) {
-  const auto facts = registeredFacts(options.registry, digest);
-  if (!facts) {
-    complain(err) << describe(options.target) << ": unsigned code, which satisfies no requirement: " << facts.error()
+  const auto code = registeredCode(options.registry, digest);
+  if (!code) {
+    complain(err) << describe(options.target) << ": unsigned code, which satisfies no requirement: " << code.error()
                   << "\n";
     return refused;
   }
-  if (!requirement.satisfiedBy(*facts)) {
+  if (const auto problem = factsWithheld(options, *code)) {
+    complain(err) << describe(options.target) << ": no code facts, which satisfies no requirement: " << *problem
+                  << "\n";
+    return refused;
+  }
+  if (!requirement.satisfiedBy(code->facts)) {
     complain(err) << describe(options.target) << ": does not satisfy the requirement\n";
     return refused;
   }

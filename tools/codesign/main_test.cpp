@@ -157,7 +157,7 @@ TEST_F(CodesignTool, RegistersShowsChecksAndRemovesAnExecutable) {
   EXPECT_EQ(added.out, line + "\n");
   EXPECT_EQ(added.err, "");
   expectRootOwnedAndAlone();
-  EXPECT_EQ(written().executables.at(sha256),
+  EXPECT_EQ(written().executables.at(sha256).facts,
             (CodeFacts{CodeAnchor::appleGeneric, "com.vek.server", "ABCDE12345", {"a.b", "c"}}));
 
   ChildProcess child = running(exe);
@@ -200,8 +200,9 @@ TEST_F(CodesignTool, AddReplacesTheEntryForTheSameBytesAndKeepsTheOthers) {
 
   const auto registered = written().executables;
   ASSERT_EQ(registered.size(), 2U);
-  EXPECT_EQ(registered.at(hexOf(first)), (CodeFacts{CodeAnchor::apple, "org.debian.first", "", {}}));
-  EXPECT_EQ(registered.at(hexOf(second)), (CodeFacts{CodeAnchor::appleGeneric, "com.vek.second", "ABCDE12345", {}}));
+  EXPECT_EQ(registered.at(hexOf(first)).facts, (CodeFacts{CodeAnchor::apple, "org.debian.first", "", {}}));
+  EXPECT_EQ(registered.at(hexOf(second)).facts,
+            (CodeFacts{CodeAnchor::appleGeneric, "com.vek.second", "ABCDE12345", {}}));
   expectRootOwnedAndAlone();
 }
 

@@ -26,8 +26,9 @@ const std::array<SubcommandForm, 4>& forms() {
   static const std::array<SubcommandForm, 4> table = {{
       {Subcommand::add,
        "add",
-       "add EXE --identifier ID --team TEAM [--anchor generic|apple] [--entitlement KEY]... [--registry FILE]",
-       {"--identifier", "--team", "--anchor", "--registry"},
+       "add EXE --identifier ID --team TEAM [--anchor generic|apple] [--entitlement KEY]... [--hardened yes|no] "
+       "[--registry FILE]",
+       {"--identifier", "--team", "--anchor", "--hardened", "--registry"},
        {"--entitlement"}},
       {Subcommand::remove, "remove", "remove EXE [--registry FILE]", {"--registry"}, {}},
       {Subcommand::show, "show", "show (EXE | --pid N) [--registry FILE]", {"--pid", "--registry"}, {}},
@@ -174,6 +175,10 @@ base::Expected<Command, UsageError> parseOptions(std::span<const std::string> ar
     options.facts = {.anchor = anchor == "apple" ? base::CodeAnchor::apple : base::CodeAnchor::appleGeneric,
                      .identifier = *std::move(identifier),
                      .team = *std::move(team)};
+    if (const auto hardened = single(values, "--hardened")) {
+      if (*hardened != "yes" && *hardened != "no") return fail("--hardened: yes or no, not " + *hardened);
+      options.hardened = *hardened == "yes";
+    }
     if (const auto found = values.find("--entitlement"); found != values.end()) {
       for (const auto& key : found->second) {
         if (auto problem = nameProblem("--entitlement", key, false)) return fail(*std::move(problem));

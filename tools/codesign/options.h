@@ -32,6 +32,7 @@ struct Options {
   std::string registry;
   Target target;
   base::CodeFacts facts;    // add: what to register for the target
+  std::optional<bool> hardened;  // add: as said by --hardened; else the entry's default
   std::string requirement;  // check: the text, parsed later
 };
 

@@ -1,0 +1,155 @@
+#include "platform/linux/process_integrity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "base/unique_fd.h"
+
+namespace vek::platform {
+
+namespace {
+
+using IntegrityText::Mapping;
+
+constexpr mode_t groupOrOtherWrite = 022;
+
+// The file `name` below the folder `process`, up to `limit` bytes; none when it
+// cannot be read or is longer.
+std::optional<std::string> readSmall(int process, const char* name, std::size_t limit) {
+  const base::UniqueFd file(::openat(process, name, O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  // Grown as the kernel hands out its pages, not allocated at the limit: this runs
+  // for every message.
+  std::string text;
+  std::array<char, 16384> chunk;
+  while (true) {
+    const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+    if (text.size() > limit) return std::nullopt;
+  }
+}
+
+bool isKernelArea(std::string_view path) { return path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]"; }
+
+bool sameFile(const struct stat& info, std::uint32_t major, std::uint32_t minor, std::uint64_t inode) {
+  return info.st_ino == inode && ::major(info.st_dev) == major && ::minor(info.st_dev) == minor;
+}
+
+std::optional<std::string> ownerProblem(const struct stat& info, const std::string& where) {
+  if (info.st_uid != 0) return where + " is not root's";
+  if ((info.st_mode & groupOrOtherWrite) != 0) return where + " is writable by others than root";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> rootLibraryProblem(const std::string& path, std::uint32_t major, std::uint32_t minor,
+                                              std::uint64_t inode) {
+  if (!path.starts_with('/')) return "not a file: " + path;
+  base::UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  if (!folder || ::fstat(folder.get(), &info) != 0) return std::string("cannot look at /");
+  if (auto problem = ownerProblem(info, "/")) return problem;
+  std::string walked;
+  std::size_t at = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', at);
+    const bool last = slash == std::string::npos;
+    const std::string name = path.substr(at, last ? std::string::npos : slash - at);
+    if (name.empty() || name == "." || name == "..") return "not a plain path: " + path;
+    walked += "/" + name;
+    base::UniqueFd next(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next || ::fstat(next.get(), &info) != 0) return walked + " cannot be looked at";
+    if (auto problem = ownerProblem(info, walked)) return problem;
+    if (last) {
+      if (!S_ISREG(info.st_mode)) return walked + " is not a regular file";
+      if (!sameFile(info, major, minor, inode)) return walked + " is no longer the file that was mapped";
+      return std::nullopt;
+    }
+    if (!S_ISDIR(info.st_mode)) return walked + " is not a folder";
+    folder = std::move(next);
+    at = slash + 1;
+  }
+}
+
+std::optional<std::string> ProcessIntegrity::mappingProblem(int process, const Mapping& mapping, dev_t device,
+                                                            ino_t inode) {
+  if (isKernelArea(mapping.path)) return std::nullopt;
+  if (mapping.inode == 0 || mapping.path.empty() || mapping.path.starts_with('[')) {
+    return std::string("anonymous executable memory") + (mapping.path.empty() ? "" : " " + mapping.path);
+  }
+  // The own executable counts by its inode, which is what was hashed, even once
+  // an update has replaced it at its path.
+  if (mapping.inode == inode) {
+    if (::major(device) == mapping.major && ::minor(device) == mapping.minor) return std::nullopt;
+    // Some file systems show another device in the map than stat does (btrfs
+    // subvolumes): the kernel's link to the mapped file settles it.
+    std::array<char, 64> name{};
+    std::snprintf(name.data(), name.size(), "map_files/%llx-%llx", static_cast<unsigned long long>(mapping.start),
+                  static_cast<unsigned long long>(mapping.end));
+    struct stat mapped {};
+    if (::fstatat(process, name.data(), &mapped, 0) == 0 && mapped.st_dev == device && mapped.st_ino == inode) {
+      return std::nullopt;
+    }
+  }
+  if (mapping.path.ends_with(IntegrityText::deletedSuffix)) return "deleted code mapped: " + mapping.path;
+  const Library library{mapping.major, mapping.minor, mapping.inode, mapping.path};
+  {
+    const std::lock_guard lock(mutex_);
+    if (vetted_.contains(library)) return std::nullopt;
+    ++librariesVetted_;
+  }
+  if (auto problem = rootLibraryProblem(mapping.path, mapping.major, mapping.minor, mapping.inode)) {
+    return "foreign code mapped: " + *problem;
+  }
+  const std::lock_guard lock(mutex_);
+  if (vetted_.size() >= capacity) vetted_.clear();
+  vetted_.insert(library);
+  return std::nullopt;
+}
+
+std::optional<std::string> ProcessIntegrity::problem(int process, dev_t device, ino_t inode) {
+  // Status first: a tracer can change everything the other files describe.
+  const auto statusText = readSmall(process, "status", 16384);
+  const auto status = statusText ? IntegrityText::parseStatus(*statusText) : std::nullopt;
+  if (!status) return std::string("status unreadable");
+  if (status->tracerPid != 0) return "traced by process " + std::to_string(status->tracerPid);
+
+  const bool root = std::ranges::all_of(status->uids, [](std::uint32_t uid) { return uid == 0; });
+  if (!root) {
+    const auto auxv = readSmall(process, "auxv", 4096);
+    if (!auxv) return std::string("auxiliary vector unreadable");
+    const auto secure = IntegrityText::secureExecution(
+        std::span(reinterpret_cast<const std::uint8_t*>(auxv->data()), auxv->size()));
+    if (!secure) return std::string("auxiliary vector unreadable");
+    if (!*secure) return std::string("not in secure-execution mode");
+  }
+
+  const auto mapsText = readSmall(process, "maps", maxMapBytes);
+  if (!mapsText) return std::string("memory map unreadable");
+  const auto maps = IntegrityText::parseMaps(*mapsText);
+  if (!maps) return std::string("memory map unreadable");
+  for (const Mapping& mapping : *maps) {
+    if (!mapping.executable) continue;
+    if (auto problem = mappingProblem(process, mapping, device, inode)) return problem;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t ProcessIntegrity::librariesVetted() const {
+  const std::lock_guard lock(mutex_);
+  return librariesVetted_;
+}
+
+}  // namespace vek::platform

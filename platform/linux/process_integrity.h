@@ -1,0 +1,68 @@
+// ProcessIntegrity: whether a process of a hardened executable still counts as
+// that code, that is whether nothing but its own executable and root's libraries
+// can be running inside it:
+// - the loader started it in secure-execution mode (AT_SECURE in its auxiliary
+//   vector: LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT and the like were ignored, and the
+//   process is not dumpable, so its user cannot attach to it), unless every one of
+//   its user ids is root's: only root can start such a process, and root may;
+// - nobody traces it (TracerPid 0 in its status);
+// - every executable mapping is its own executable (same device and inode), or a
+//   library that is root's and writable by no one else, in folders that are root's
+//   and writable by no one else all the way up to "/", or one of the kernel's own
+//   areas, "[vdso]", "[vsyscall]" and "[uprobes]" (only root places uprobes). Not
+//   a deleted file, not a file in anyone else's folder, not anonymous memory
+//   (which excludes code that generates code at run time).
+// A library, once vetted, stays vetted by its device, inode and path: only root
+// could put another file there or open the ones that are there to writing, so
+// the check that runs on every message reads three small /proc files and walks no
+// folder twice.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "platform/linux/integrity_text.h"
+
+namespace vek::platform {
+
+class ProcessIntegrity {
+ public:
+  // Libraries remembered as vetted; a full memory starts again empty.
+  static constexpr std::size_t capacity = 4096;
+  // A memory map longer than this is not read (a program of ours has a few hundred
+  // lines at most): the process does not count as its code.
+  static constexpr std::size_t maxMapBytes = 4 << 20;
+
+  // Nothing when the process whose /proc/<pid> folder is open as `process`, and
+  // whose executable is the file (`device`, `inode`), may count as its code; else
+  // why not, e.g. "traced by process 42", "not in secure-execution mode", "foreign
+  // code mapped: /tmp/x.so". Safe to call from several threads at once.
+  [[nodiscard]] std::optional<std::string> problem(int process, dev_t device, ino_t inode);
+
+  // How many times a library's folders were walked: the misses of the memory.
+  [[nodiscard]] std::uint64_t librariesVetted() const;
+
+ private:
+  using Library = std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::string>;
+
+  [[nodiscard]] std::optional<std::string> mappingProblem(int process, const IntegrityText::Mapping& mapping,
+                                                          dev_t device, ino_t inode);
+
+  mutable std::mutex mutex_;
+  std::set<Library> vetted_;
+  std::uint64_t librariesVetted_ = 0;
+};
+
+// Nothing when the file at the absolute `path`, the file (`major`:`minor`,
+// `inode`), is root's and writable by no one else, in folders that are root's and
+// writable by no one else up to "/"; else why not. No link is followed.
+[[nodiscard]] std::optional<std::string> rootLibraryProblem(const std::string& path, std::uint32_t major,
+                                                            std::uint32_t minor, std::uint64_t inode);
+
+}  // namespace vek::platform
