@@ -24,7 +24,9 @@ trap 'down' EXIT
 up || { echo "the lab did not come up"; exit 1; }
 flood=/usr/local/libexec/vek-frame-flood
 on_host install -D -m 0755 "$build/lab/vek-frame-flood" "$flood"
-on_host vek-codesign add "$flood" --identifier com.vek.app --team VEKTEAM000 >/dev/null
+# Registered as code that need not be hardened: its frames must reach the parser,
+# not stop at the check of the caller.
+on_host vek-codesign add "$flood" --identifier com.vek.app --team VEKTEAM000 --hardened no >/dev/null
 
 echo "-- malformed and random frames, 10,000 to each helper, while a registered client is served"
 for name in com.vek.contain.helper com.vek.ear.helper; do
@@ -125,7 +127,7 @@ background on_host setpriv --reuid=65534 --regid=65534 --clear-groups /tmp/rogue
 for _ in $(seq 100); do grep -qs listening "$state/rogue.out" && break; sleep 0.05; done
 check "an armed kill on a full state folder" "error: rate state not writable — refusing" "$(contain close-listener "${address[host]}" 8090)"
 check "the listener it spared" "listening" "$(tail -n1 "$state/rogue.out")"
-left=$(on_host ls -A "$support" | grep -v -x -e .filler -e witness.json -e contain.state -e ear-interface -e contain.policy || true)
+left=$(on_host ls -A "$support" | grep -v -x -e .filler -e witness.json -e contain.state -e ear-interface -e ear-promisc -e contain.policy || true)
 check "files in the state folder besides the old ones" "" "$left"
 kill "$(helper_pid com.vek.contain.helper)"
 sleep 0.3

@@ -32,9 +32,9 @@ else
   getent group "$client_group" >/dev/null || groupadd --system "$client_group"
   client_gid=$(getent group "$client_group" | cut -d: -f3)
 fi
-for client in "$destdir/usr/bin/vek-contain"; do
-  chown "root:$client_gid" "$client"
-  chmod 2755 "$client"
+for client in vek-contain vek-ear-monitor; do
+  chown "root:$client_gid" "$destdir/usr/bin/$client"
+  chmod 2755 "$destdir/usr/bin/$client"
 done
 install -d -m 0755 -o root -g root "$destdir/etc/vek" "$destdir/Library/Application Support/VEK" "$destdir/Library/Logs/VEK"
 registry="$destdir/etc/vek/code-identity.json"

@@ -20,8 +20,10 @@ expect /usr/libexec/vek/com.vek.contain.helper 755 root:root
 # The client runs set-group-id to its own group, created in the staged tree.
 client_gid=$(awk -F: '$1 == "vek-client" { print $3 }' "$stage/etc/group")
 [ -n "$client_gid" ] || fail "no vek-client group"
-[ "$(stat -c '%a %U:%g' "$stage/usr/bin/vek-contain")" = "2755 root:$client_gid" ] ||
-  fail "/usr/bin/vek-contain is $(stat -c '%a %U:%g' "$stage/usr/bin/vek-contain"), not 2755 root:$client_gid"
+for client in vek-contain vek-ear-monitor; do
+  [ "$(stat -c '%a %U:%g' "$stage/usr/bin/$client")" = "2755 root:$client_gid" ] ||
+    fail "/usr/bin/$client is $(stat -c '%a %U:%g' "$stage/usr/bin/$client"), not 2755 root:$client_gid"
+done
 for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket com.vek.contain.helper.service; do
   expect /usr/lib/systemd/system/$unit 644 root:root
 done

@@ -18,6 +18,13 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 DESTDIR=$stage "$here/install.sh" "$build"
+# The clients' group belongs to the machine the package lands on: the install made
+# it in the staged /etc, which a package must never carry. The maintainer scripts
+# make it there and give the clients their group and set-group-id bit through
+# dpkg's own overrides, which upgrades keep.
+clients=$(cd "$stage" && find . -type f -perm -2000 | sed 's/^\.//' | sort)
+for client in $clients; do chmod 0755 "$stage$client"; done
+rm -f "$stage"/etc/group* "$stage"/etc/gshadow* "$stage"/etc/passwd* "$stage"/etc/shadow*
 
 # The Debian packages of the libraries the programs name themselves (not those
 # libraries' own dependencies), found through the dynamic loader rather than listed
@@ -55,11 +62,15 @@ EOF
 # The registry is the administrator's: dpkg keeps an edited one on upgrade and removal.
 echo /etc/vek/code-identity.json >"$stage/DEBIAN/conffiles"
 
-cat >"$stage/DEBIAN/postinst" <<'EOF'
+cat >"$stage/DEBIAN/postinst" <<EOF
 #!/bin/sh
 set -e
-if [ "$1" = configure ] && [ -d /run/systemd/system ]; then
-  systemctl daemon-reload || true
+if [ "\$1" = configure ]; then
+  getent group vek-client >/dev/null || groupadd --system vek-client
+  for client in $(echo $clients); do
+    dpkg-statoverride --list "\$client" >/dev/null || dpkg-statoverride --update --add root vek-client 2755 "\$client"
+  done
+  if [ -d /run/systemd/system ]; then systemctl daemon-reload || true; fi
 fi
 exit 0
 EOF
@@ -80,13 +91,19 @@ set -e
 if [ -d /run/systemd/system ]; then
   systemctl daemon-reload || true
 fi
-# Purging also removes what the helpers wrote: their state, logs and audit log.
+# Purging also removes what the helpers wrote (their state, logs and audit log),
+# the clients' overrides and their group.
 if [ "$1" = purge ]; then
+  for client in CLIENTS; do
+    dpkg-statoverride --list "$client" >/dev/null && dpkg-statoverride --remove "$client"
+  done
+  getent group vek-client >/dev/null && groupdel vek-client
   rm -rf "/Library/Application Support/VEK" /Library/Logs/VEK /run/vek
   rmdir --ignore-fail-on-non-empty /etc/vek "/Library/Application Support" /Library/Logs /Library 2>/dev/null || true
 fi
 exit 0
 EOF
+sed -i "s|CLIENTS|$(echo $clients)|" "$stage/DEBIAN/postrm"
 chmod 0755 "$stage/DEBIAN/postinst" "$stage/DEBIAN/prerm" "$stage/DEBIAN/postrm"
 
 mkdir -p "$out"

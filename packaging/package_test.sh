@@ -24,6 +24,8 @@ for path in ./usr/libexec/vek/com.vek.ear.helper ./usr/libexec/vek/com.vek.conta
   ./etc/vek/code-identity.json; do
   grep -q " $path\$" <<<"$listing" || { echo "FAIL: the package lacks $path"; exit 1; }
 done
+# The machine's account files are never the package's.
+if grep -Eq ' \./etc/(group|gshadow|passwd|shadow)' <<<"$listing"; then echo "FAIL: the package carries account files"; exit 1; fi
 # Owned by root whoever built it.
 if grep -v ' root/root ' <<<"$listing" | grep -q .; then echo "FAIL: files not owned by root:"; grep -v ' root/root ' <<<"$listing"; exit 1; fi
 
@@ -34,8 +36,12 @@ set -eu
 fail() { echo "FAIL: $*"; exit 1; }
 dpkg -i /vek.deb >/dev/null 2>&1 || { dpkg -i /vek.deb; fail "dpkg -i"; }
 [ "$(dpkg-query -W -f='${Status}' vek)" = "install ok installed" ] || fail "not installed"
-for f in /usr/libexec/vek/com.vek.ear.helper /usr/libexec/vek/com.vek.contain.helper /usr/bin/vek-contain; do
+for f in /usr/libexec/vek/com.vek.ear.helper /usr/libexec/vek/com.vek.contain.helper /usr/bin/vek-codesign; do
   [ "$(stat -c '%a %U:%G' "$f")" = "755 root:root" ] || fail "$f is $(stat -c '%a %U:%G' "$f")"
+done
+# The clients run set-group-id to their own group, made on this machine.
+for f in /usr/bin/vek-contain /usr/bin/vek-ear-monitor; do
+  [ "$(stat -c '%a %U:%G' "$f")" = "2755 root:vek-client" ] || fail "$f is $(stat -c '%a %U:%G' "$f")"
 done
 [ "$(cat /etc/vek/code-identity.json)" = '{"version":1,"executables":[]}' ] || fail "the registry is not empty"
 /usr/bin/vek-codesign --help >/dev/null 2>&1 || /usr/bin/vek-codesign help >/dev/null 2>&1 || fail "vek-codesign does not run"
@@ -47,6 +53,7 @@ dpkg -r vek >/dev/null 2>&1 || fail "dpkg -r"
 grep -q mine /etc/vek/code-identity.json || fail "removal lost the administrator's registry"
 mkdir -p /Library/Logs/VEK && echo log >/Library/Logs/VEK/contain.log
 dpkg -P vek >/dev/null 2>&1 || fail "dpkg -P"
+getent group vek-client >/dev/null && fail "the clients' group is left after purging"
 dpkg-query -W vek >/dev/null 2>&1 && [ "$(dpkg-query -W -f='${Status}' vek)" != "unknown ok not-installed" ] &&
   fail "still known to dpkg: $(dpkg-query -W -f='${Status}' vek)"
 echo inside-ok
@@ -62,9 +69,12 @@ said=$(unshare -m --propagation private /bin/sh -c "
   chroot $work/changes/root /bin/sh /inside.sh" 2>&1) || { echo "$said"; exit 1; }
 grep -q inside-ok <<<"$said" || { echo "FAIL: $said"; exit 1; }
 
-# Whatever the package changed outside dpkg's own records is gone after purging.
+# Whatever the package changed outside dpkg's own records is gone after purging:
+# every file the view holds anew differs from none of this machine's (the group
+# files are written back whole, with their backups beside them).
 left=$(cd "$work/changes/upper" && find . -mindepth 1 \( -type f -o -type l \) \
   ! -path './var/lib/dpkg/*' ! -path './var/log/*' ! -path './var/cache/*' ! -path './vek.deb' ! -path './inside.sh' \
-  ! -path './etc/ld.so.cache' -print)
+  ! -path './etc/ld.so.cache' ! -path './etc/group-' ! -path './etc/gshadow-' -print |
+  while read -r f; do cmp -s "$f" "/$f" || echo "$f"; done)
 [ -z "$left" ] || { echo "FAIL: left behind after purging:"; echo "$left"; exit 1; }
 echo "package ok: $(basename "$package")"

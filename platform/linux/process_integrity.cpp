@@ -42,9 +42,12 @@ std::optional<std::string> readSmall(int process, const char* name, std::size_t 
 
 bool isKernelArea(std::string_view path) { return path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]"; }
 
-bool sameFile(const struct stat& info, std::uint32_t major, std::uint32_t minor, std::uint64_t inode) {
-  return info.st_ino == inode && ::major(info.st_dev) == major && ::minor(info.st_dev) == minor;
+bool sameFile(const struct stat& info, std::uint32_t major, std::uint32_t minor, std::uint64_t inode, DeviceMatch match) {
+  if (info.st_ino != inode) return false;
+  return match == DeviceMatch::inodeOnly || (::major(info.st_dev) == major && ::minor(info.st_dev) == minor);
 }
+
+bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::optional<std::string> ownerProblem(const struct stat& info, const std::string& where) {
   if (info.st_uid != 0) return where + " is not root's";
@@ -55,7 +58,7 @@ std::optional<std::string> ownerProblem(const struct stat& info, const std::stri
 }  // namespace
 
 std::optional<std::string> rootLibraryProblem(const std::string& path, std::uint32_t major, std::uint32_t minor,
-                                              std::uint64_t inode) {
+                                              std::uint64_t inode, DeviceMatch match) {
   if (!path.starts_with('/')) return "not a file: " + path;
   base::UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
@@ -74,13 +77,21 @@ std::optional<std::string> rootLibraryProblem(const std::string& path, std::uint
     if (auto problem = ownerProblem(info, walked)) return problem;
     if (last) {
       if (!S_ISREG(info.st_mode)) return walked + " is not a regular file";
-      if (!sameFile(info, major, minor, inode)) return walked + " is no longer the file that was mapped";
+      if (!sameFile(info, major, minor, inode, match)) return walked + " is no longer the file that was mapped";
       return std::nullopt;
     }
     if (!S_ISDIR(info.st_mode)) return walked + " is not a folder";
     folder = std::move(next);
     at = slash + 1;
   }
+}
+
+bool resolvesPathsAsWeDo(int process) {
+  struct stat theirs {}, ours {};
+  if (::fstatat(process, "ns/mnt", &theirs, 0) != 0 || ::stat("/proc/self/ns/mnt", &ours) != 0) return false;
+  if (!sameObject(theirs, ours)) return false;
+  if (::fstatat(process, "root", &theirs, 0) != 0 || ::stat("/", &ours) != 0) return false;
+  return sameObject(theirs, ours);
 }
 
 std::optional<std::string> ProcessIntegrity::mappingProblem(int process, const Mapping& mapping, dev_t device,
@@ -110,7 +121,8 @@ std::optional<std::string> ProcessIntegrity::mappingProblem(int process, const M
     if (vetted_.contains(library)) return std::nullopt;
     ++librariesVetted_;
   }
-  if (auto problem = rootLibraryProblem(mapping.path, mapping.major, mapping.minor, mapping.inode)) {
+  const DeviceMatch match = resolvesPathsAsWeDo(process) ? DeviceMatch::inodeOnly : DeviceMatch::exact;
+  if (auto problem = rootLibraryProblem(mapping.path, mapping.major, mapping.minor, mapping.inode, match)) {
     return "foreign code mapped: " + *problem;
   }
   const std::lock_guard lock(mutex_);

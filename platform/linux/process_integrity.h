@@ -59,10 +59,27 @@ class ProcessIntegrity {
   std::uint64_t librariesVetted_ = 0;
 };
 
+// How a mapping's device must compare with the device of the file at its path.
+enum class DeviceMatch : std::uint8_t {
+  // Equal: the path may name another file than the one mapped (another mount
+  // namespace or root), and only the device and inode together tell them apart.
+  exact,
+  // Any: the mapping's process resolves paths as this one does (same mount
+  // namespace, same root), so the path names the mapped file's place here too;
+  // the inode still has to match. Overlay file systems show the device of a layer
+  // in the map and their own device to stat.
+  inodeOnly,
+};
+
 // Nothing when the file at the absolute `path`, the file (`major`:`minor`,
 // `inode`), is root's and writable by no one else, in folders that are root's and
 // writable by no one else up to "/"; else why not. No link is followed.
 [[nodiscard]] std::optional<std::string> rootLibraryProblem(const std::string& path, std::uint32_t major,
-                                                            std::uint32_t minor, std::uint64_t inode);
+                                                            std::uint32_t minor, std::uint64_t inode,
+                                                            DeviceMatch match = DeviceMatch::exact);
+
+// True when the process whose /proc folder is `process` resolves paths as the
+// calling process does: the same mount namespace and the same root folder.
+[[nodiscard]] bool resolvesPathsAsWeDo(int process);
 
 }  // namespace vek::platform

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_io.h"
@@ -221,9 +222,43 @@ TEST(RootLibrary, EveryFolderUpToTheRootIsChecked) {
   const auto& [path, info] = cases[0].file;
   EXPECT_TRUE(rootLibraryProblem(path, ::major(info.st_dev), ::minor(info.st_dev), info.st_ino + 1))
       << "another file now at the path";
+  const auto otherDevice = ::major(info.st_dev) + 1;
+  EXPECT_TRUE(rootLibraryProblem(path, otherDevice, ::minor(info.st_dev), info.st_ino))
+      << "the same inode number on another device";
+  EXPECT_EQ(rootLibraryProblem(path, otherDevice, ::minor(info.st_dev), info.st_ino, DeviceMatch::inodeOnly), std::nullopt)
+      << "a device an overlay shows differently, for a process that resolves paths as we do";
+  EXPECT_TRUE(rootLibraryProblem(path, otherDevice, ::minor(info.st_dev), info.st_ino + 1, DeviceMatch::inodeOnly))
+      << "the inode still counts";
   tree.link("lib/link.so", path);
   EXPECT_TRUE(rootLibraryProblem(tree.path("lib/link.so"), ::major(info.st_dev), ::minor(info.st_dev), info.st_ino))
       << "a link is not followed";
+}
+
+// Paths in a process's map name the same files here only while it shares our
+// mount namespace and root; a process in a namespace of its own may have anything
+// mounted at a root-owned path.
+TEST(RootLibrary, PathsResolveAsOursOnlyInOurMountNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> arguments;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"ours", "/bin/sleep", {"10"}, true},
+      {"a mount namespace of its own", "/usr/bin/unshare", {"-m", "/bin/sleep", "10"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::ChildProcess child(c.program, c.arguments);
+    // unshare executes sleep once the namespace is made.
+    for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe") != "/usr/bin/sleep"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const base::UniqueFd process(::open(("/proc/" + std::to_string(child.pid())).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(resolvesPathsAsWeDo(process.get()), c.same);
+  }
 }
 
 // A sparse executable of 2 GiB costs its owner no disk; it is refused before a
