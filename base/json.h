@@ -24,6 +24,9 @@ namespace vek::base {
 using JSON = nlohmann::json;
 
 std::string writeJSON(const JSON& value);
+// The same text laid out for people: one member or element a line, indented by
+// two blanks a level; empty objects and arrays stay "{}" and "[]".
+std::string writePrettyJSON(const JSON& value);
 
 enum class JSONErrorKind : std::uint8_t {
   dataCorrupted,  // not JSON at all, or a value of the right JSON type that the field cannot take
