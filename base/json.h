@@ -131,7 +131,12 @@ template <typename Read,
   elements.reserve(array.size());
   for (std::size_t i = 0; i < array.size(); ++i) {
     auto element = read(array[i]);
-    if (!element) return Unexpected(detail::under("[" + std::to_string(i) + "]", std::move(element).error()));
+    if (!element) {
+      // Appended rather than concatenated: GCC 12 warns falsely (-Wrestrict) on the chain.
+      std::string segment = "[";
+      segment.append(std::to_string(i)).append("]");
+      return Unexpected(detail::under(segment, std::move(element).error()));
+    }
     elements.push_back(std::move(*element));
   }
   return elements;
