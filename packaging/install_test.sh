@@ -18,6 +18,7 @@ expect() {  # path mode owner
 expect /usr/libexec/vek/com.vek.ear.helper 755 root:root
 expect /usr/libexec/vek/com.vek.contain.helper 755 root:root
 expect /usr/bin/vek-contain 755 root:root
+expect /usr/sbin/vek-pfctl 755 root:root
 for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket com.vek.contain.helper.service; do
   expect /usr/lib/systemd/system/$unit 644 root:root
 done
