@@ -30,7 +30,17 @@ void writeDouble(std::string& out, double number) {
   if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-void write(std::string& out, const JSON& value) {
+// `indent` < 0 writes compactly; otherwise each member and element goes on a line
+// of its own, `indent` levels of two blanks deep.
+void newline(std::string& out, int indent) {
+  if (indent < 0) return;
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent) * 2, ' ');
+}
+
+int deeper(int indent) { return indent < 0 ? indent : indent + 1; }
+
+void write(std::string& out, const JSON& value, int indent) {
   switch (value.type()) {
     case JSON::value_t::null:
       out += "null";
@@ -56,8 +66,10 @@ void write(std::string& out, const JSON& value) {
       for (const JSON& element : value) {
         if (!first) out += ',';
         first = false;
-        write(out, element);
+        newline(out, deeper(indent));
+        write(out, element, deeper(indent));
       }
+      if (!first) newline(out, indent);
       out += ']';
       return;
     }
@@ -67,10 +79,12 @@ void write(std::string& out, const JSON& value) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out += ',';
         first = false;
+        newline(out, deeper(indent));
         writeString(out, key);
-        out += ':';
-        write(out, member);
+        out += indent < 0 ? ":" : ": ";
+        write(out, member, deeper(indent));
       }
+      if (!first) newline(out, indent);
       out += '}';
       return;
     }
@@ -85,7 +99,13 @@ void write(std::string& out, const JSON& value) {
 
 std::string writeJSON(const JSON& value) {
   std::string out;
-  write(out, value);
+  write(out, value, -1);
+  return out;
+}
+
+std::string writePrettyJSON(const JSON& value) {
+  std::string out;
+  write(out, value, 0);
   return out;
 }
 

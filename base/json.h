@@ -24,6 +24,9 @@ namespace vek::base {
 using JSON = nlohmann::json;
 
 std::string writeJSON(const JSON& value);
+// The same text laid out for people: one member or element a line, indented by
+// two blanks a level; empty objects and arrays stay "{}" and "[]".
+std::string writePrettyJSON(const JSON& value);
 
 enum class JSONErrorKind : std::uint8_t {
   dataCorrupted,  // not JSON at all, or a value of the right JSON type that the field cannot take
@@ -128,7 +131,12 @@ template <typename Read,
   elements.reserve(array.size());
   for (std::size_t i = 0; i < array.size(); ++i) {
     auto element = read(array[i]);
-    if (!element) return Unexpected(detail::under("[" + std::to_string(i) + "]", std::move(element).error()));
+    if (!element) {
+      // Appended rather than concatenated: GCC 12 warns falsely (-Wrestrict) on the chain.
+      std::string segment = "[";
+      segment.append(std::to_string(i)).append("]");
+      return Unexpected(detail::under(segment, std::move(element).error()));
+    }
     elements.push_back(std::move(*element));
   }
   return elements;

@@ -18,6 +18,12 @@ TEST(WriteJSON, CompactSortedWithSlashesEscaped) {
   EXPECT_EQ(writeJSON(value), R"({"alpha":{"a":null,"b":"x\/y"},"big":18446744073709551615,"zeta":1})");
 }
 
+TEST(WriteJSON, PrettyLaysOutOneMemberALineWithTheSameEscaping) {
+  const JSON value = {{"b", JSON::array()}, {"a", {1, "x/y"}}, {"c", JSON::object()}};
+  EXPECT_EQ(writePrettyJSON(value), "{\n  \"a\": [\n    1,\n    \"x\\/y\"\n  ],\n  \"b\": [],\n  \"c\": {}\n}");
+  EXPECT_EQ(parseJSON(writePrettyJSON(value)).value(), value);
+}
+
 TEST(WriteJSON, DoublesPrintTheirShortestExactText) {
   const std::vector<std::pair<double, std::string>> cases = {
       {1704717747.538571, "1704717747.538571"},

@@ -61,4 +61,18 @@ bool writeAtomic(std::span<const std::uint8_t> data, const std::string& path, st
   return replaceFile(path, data, {.mode = mode, .temporary = AtomicWriteOptions::Temporary::processID}).has_value();
 }
 
+std::optional<std::vector<std::uint8_t>> readFileOnly(const std::string& path, std::uint32_t requiredUID,
+                                                    std::int64_t maxBytes) {
+  // O_NONBLOCK: a FIFO in place of the file is refused below rather than waited on.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode) || info.st_uid != requiredUID || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::nullopt;
+  }
+  if (info.st_size < 0 || info.st_size > maxBytes) return std::nullopt;
+  return readUpTo(fd.get(), static_cast<std::size_t>(info.st_size));
+}
+
 }  // namespace vek::base::RootFile

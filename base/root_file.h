@@ -31,6 +31,13 @@ inline constexpr std::int64_t defaultMaxBytes = 65536;
 [[nodiscard]] Expected<std::vector<std::uint8_t>, std::string> read(const std::string& path, std::uint32_t requiredUID,
                                                                    std::int64_t maxBytes = defaultMaxBytes);
 
+// The bytes of `path` when the file alone passes the checks: a regular file (a
+// final link not followed), owned by `requiredUID`, writable by neither group nor
+// others, at most `maxBytes` long, all judged on the opened descriptor. Its folder
+// is not checked, for files whose rules do not ask for it. None otherwise.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> readFileOnly(const std::string& path, std::uint32_t requiredUID,
+                                                                  std::int64_t maxBytes);
+
 // Puts `data` at `path` in one rename, when its directory passes the checks. True
 // when the new content is in place; on false nothing partial is left anywhere.
 // The temporary file is <path>.tmp.<pid>: writers in one process take turns.

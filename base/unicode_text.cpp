@@ -13,6 +13,8 @@ namespace {
 
 bool isSpace(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; }
 
+bool isSeparatorOrTab(UChar32 c) { return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
+
 }  // namespace
 
 // ICU's UTF-8 stepping macros use C casts inside.
@@ -21,7 +23,11 @@ bool isSpace(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SP
 #pragma GCC diagnostic ignored "-Wsign-conversion"
 #pragma GCC diagnostic ignored "-Wconversion"
 
-std::string trimWhitespaceAndNewlines(std::string_view text) {
+namespace {
+
+// `text` without the characters `trimmed` takes at either end.
+template <typename Trimmed>
+std::string trimWhere(std::string_view text, Trimmed trimmed) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t begin = 0;
@@ -29,7 +35,7 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
     std::int32_t next = begin;
     UChar32 c = 0;
     U8_NEXT(bytes, next, length, c);
-    if (!isSpace(c)) break;
+    if (!trimmed(c)) break;
     begin = next;
   }
   std::int32_t end = length;
@@ -37,11 +43,17 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
     std::int32_t previous = end;
     UChar32 c = 0;
     U8_PREV(bytes, begin, previous, c);
-    if (!isSpace(c)) break;
+    if (!trimmed(c)) break;
     end = previous;
   }
   return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
+
+}  // namespace
+
+std::string trimWhitespaceAndNewlines(std::string_view text) { return trimWhere(text, isSpace); }
+
+std::string trimSpaceSeparatorsAndTabs(std::string_view text) { return trimWhere(text, isSeparatorOrTab); }
 
 bool isValidUTF8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

@@ -12,6 +12,11 @@ namespace vek::base {
 // either end. Bytes that are not valid UTF-8 are kept, never trimmed.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 
+// `text` without the space separators (Unicode category Zs: the blank, no-break
+// space, the typographic spaces, ideographic space) and tabs at either end; line
+// breaks are kept. Bytes that are not valid UTF-8 are kept, never trimmed.
+std::string trimSpaceSeparatorsAndTabs(std::string_view text);
+
 // True when `text` is well-formed UTF-8: no overlong forms, surrogates, code points
 // above U+10FFFF or sequences cut short.
 [[nodiscard]] bool isValidUTF8(std::string_view text);

@@ -25,6 +25,22 @@ TEST(TrimWhitespaceAndNewlines, TrimsUnicodeSpacesAtBothEndsOnly) {
   }
 }
 
+TEST(TrimSpaceSeparatorsAndTabs, KeepsLineBreaks) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {" \t 10.0.0.5\t ", "10.0.0.5"},
+      {"\xC2\xA0" "x" "\xE2\x80\x83", "x"},              // no-break space, em space
+      {"\xE3\x80\x80" "x", "x"},                          // ideographic space
+      {"\nx\r", "\nx\r"},                                 // line breaks are not separators
+      {"\xE2\x80\xA8" "x", "\xE2\x80\xA8" "x"},           // line separator (Zl) is not Zs
+      {" a b ", "a b"},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(trimSpaceSeparatorsAndTabs(input), expected);
+  }
+}
+
 TEST(IsValidUTF8, RefusesEveryIllFormedSequence) {
   struct Case {
     std::string text;

@@ -9,12 +9,18 @@
 #include <memory>
 
 #include "base/file_io.h"
+#include "contain/isolation/host_isolation.h"
+#include "contain/quarantine/network_neighbourhood.h"
+#include "contain/quarantine/quarantine_state.h"
+#include "contain/service/process_runner.h"
 #include "base/unique_fd.h"
 #include "contain/terminate/contain_audit_log.h"
 #include "contain/terminate/contain_ipv4.h"
 #include "contain/terminate/contain_paths.h"
 #include "platform/code_signing.h"
 #include "platform/linux/linux_proc.h"
+#include "platform/linux/network_interfaces.h"
+#include "platform/linux/nft_anchor.h"
 
 namespace vek::contain {
 
@@ -31,6 +37,18 @@ std::optional<std::vector<std::uint8_t>> wholeFile(const std::string& path) {
     if (chunk->empty()) return bytes;
     bytes.insert(bytes.end(), chunk->begin(), chunk->end());
   }
+}
+
+std::set<std::string> ownHardwareAddresses() {
+  std::set<std::string> texts;
+  for (const std::uint64_t raw : platform::NetworkInterfaces::hardwareAddresses()) texts.insert(VEKQuarantine::macText(raw));
+  return texts;
+}
+
+std::map<std::string, std::string> neighbourTable() {
+  std::map<std::string, std::string> table;
+  for (const auto& [ip, raw] : platform::NetworkInterfaces::neighbourTable()) table.emplace(ip, VEKQuarantine::macText(raw));
+  return table;
 }
 
 }  // namespace
@@ -60,7 +78,24 @@ Environment defaultEnvironment() {
       .selfPID = static_cast<std::int32_t>(::getpid()),
       .readWitness = [] { return wholeFile(std::string(ContainPaths::witness)); },
       .writeWitness = [](const std::vector<std::uint8_t>& bytes) { return writeRootFile(bytes, std::string(ContainPaths::witness)); },
+      .readQuarantine = [] { return wholeFile(std::string(VEKQuarantine::statePath)); },
+      .writeQuarantine = [](const std::vector<std::uint8_t>& bytes) {
+        return writeRootFile(bytes, std::string(VEKQuarantine::statePath));
+      },
+      .arp = neighbourTable,
+      .gateways = [] { return platform::NetworkInterfaces::defaultGateways(); },
+      .localMACs = ownHardwareAddresses,
+      .pfctl = [](const std::vector<std::string>& arguments, const std::optional<std::string>& input) {
+        auto result = run(std::string(platform::NftAnchor::pfctlPath), arguments, input);
+        return std::pair<std::int32_t, std::string>(result.status, result.out + result.err);
+      },
       .now = [] { return std::chrono::system_clock::now(); },
+      .readIsolation = [] { return wholeFile(std::string(VEKIsolation::statePath)); },
+      .writeIsolation = [](const std::optional<std::vector<std::uint8_t>>& bytes) {
+        const std::string path(VEKIsolation::statePath);
+        if (bytes) return writeRootFile(*bytes, path);
+        return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+      },
   };
 }
 

@@ -87,6 +87,14 @@ int main(int argc, char** argv) {
   (*listener)->resume();
 
   base::RunLoop loop;
+  // Quarantine, then isolation: once now, so that what a previous run left in force
+  // is reloaded or ended, and then every minute.
+  const auto heartbeats = [service] {
+    service->quarantineHeartbeat();
+    service->isolationHeartbeat();
+  };
+  heartbeats();
+  const base::RepeatingTimer quarantineTimer(loop, std::chrono::seconds(60), heartbeats);
   const bool stopped = loop.run(stopSignals);
   (*listener)->invalidate();
   // Requests already queued are answered before the helper goes.

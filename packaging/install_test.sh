@@ -17,6 +17,7 @@ expect() {  # path mode owner
 }
 expect /usr/libexec/vek/com.vek.ear.helper 755 root:root
 expect /usr/libexec/vek/com.vek.contain.helper 755 root:root
+expect /usr/sbin/vek-pfctl 755 root:root
 # The client runs set-group-id to its own group, created in the staged tree.
 client_gid=$(awk -F: '$1 == "vek-client" { print $3 }' "$stage/etc/group")
 [ -n "$client_gid" ] || fail "no vek-client group"

@@ -11,6 +11,7 @@
 #include "base/signing/build_signing.h"
 #include "channel/testing/registry_verifier.h"
 #include "contain/service/contain_contract.h"
+#include "platform/linux/nft_anchor.h"
 
 namespace vek::contain::testing {
 
@@ -95,6 +96,12 @@ base::Expected<void, std::string> ContainHelperLab::prepare() {
     registered.push_back({program, std::string(base::BuildSigning::appBundleID), std::string(base::BuildSigning::teamID)});
   }
   place("/etc/vek/code-identity.json", channel::testing::registryListing(registered));
+  if (!programs_.pfctl.empty()) {
+    const fs::path installed = inHelperView(std::string(platform::NftAnchor::pfctlPath));
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(programs_.pfctl, installed, fs::copy_options::overwrite_existing);
+    ::chmod(installed.c_str(), 0755);
+  }
   return {};
 }
 
@@ -112,13 +119,19 @@ bool ContainHelperLab::startHelper() {
                              ",workdir=" + (changes / "work").string() + " " + root +
                              " && for d in proc dev sys; do mount --rbind /$d " + root + "/$d; done" + binds +
                              " && exec chroot " + root +
-                             " setpriv --no-new-privs --bounding-set=-all,+kill,+sys_ptrace,+dac_read_search " +
+                             " setpriv --no-new-privs --bounding-set=-all,+kill,+sys_ptrace,+dac_read_search,+net_admin " +
                              programs_.helper;
   helper_ = std::make_unique<base::testing::ChildProcess>(
       "/usr/bin/unshare", std::vector<std::string>{"-m", "--propagation", "private", "/bin/sh", "-c", script},
       base::testing::ChildOptions{.withStandardError = true});
   for (int i = 0; i < 5000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return fs::exists(socket);
+}
+
+void ContainHelperLab::killHelper() {
+  helper_->kill(SIGKILL);
+  (void)helper_->wait();
+  helper_.reset();
 }
 
 int ContainHelperLab::stopHelper() {

@@ -5,7 +5,8 @@
 // seen through an overlay, so that its fixed folders (/Library/..., /etc/vek,
 // /run/vek) exist for it alone. The overlay's changes live in the lab's folder,
 // which outlives a restart of the helper; nothing lands on the host. The helper
-// gets only the capabilities its service unit grants.
+// gets only the capabilities its service unit grants. The packet filter's state is
+// the lab network's own, so the helper's rules never touch the host's.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +26,7 @@ class ContainHelperLab {
   struct Programs {
     std::string helper;
     std::vector<std::string> registered;  // listed as the companion application
+    std::string pfctl;                    // installed where the helper runs its packet-filter tool, if given
   };
 
   // A lab with the helper listening, or why there can be none here.
@@ -41,6 +43,9 @@ class ContainHelperLab {
 
   // Where a path of the helper's view lies in the lab (what it wrote there).
   [[nodiscard]] std::filesystem::path inHelperView(const std::string& path) const;
+  // Kills the helper at once (SIGKILL), as a crash would end it.
+  void killHelper();
+
   // Puts a root-owned file of mode 0644 at `path` of the helper's view.
   void place(const std::string& path, const std::string& content) const;
   // The runtime folder and the registry, for clients.

@@ -51,8 +51,11 @@ void ConnectionProxy::dispatch(channel::Invocation invocation, const Answer& rep
     return;
   }
   if (selector == Kill::quarantineSync) {
-    // The quarantine feature answers here once it exists; until then the empty state.
-    reply({Value(std::string("{}"))});
+    if (!service || !connection) {
+      reply({Value(std::string("{}"))});
+      return;
+    }
+    service->doSync(callerPID, [reply](std::string state) { reply({Value(std::move(state))}); });
     return;
   }
   // Every other message changes something and needs both ends.
@@ -66,9 +69,17 @@ void ConnectionProxy::dispatch(channel::Invocation invocation, const Answer& rep
   } else if (selector == Kill::witnessCommitChain) {
     service->witnessChain(uid, textOf(arguments[0]), std::get<std::uint64_t>(arguments[1]), textOf(arguments[2]),
                           textOf(arguments[3]), callerPID, okReply(reply));
+  } else if (selector == Kill::isolateHost) {
+    service->doIsolate(textOf(arguments[0]), std::get<std::int64_t>(arguments[1]), uid, callerPID, okReply(reply));
+  } else if (selector == Kill::releaseHost) {
+    service->doReleaseHost(callerPID, "released", okReply(reply));
+  } else if (selector == Kill::quarantine) {
+    service->doQuarantine(textOf(arguments[0]), textOf(arguments[1]), std::get<std::int64_t>(arguments[2]), uid,
+                          callerPID, okReply(reply));
+  } else if (selector == Kill::releaseQuarantine) {
+    service->doRelease(textOf(arguments[0]), textOf(arguments[1]), callerPID, okReply(reply));
   } else {
-    // Isolation and quarantine are not served by this build of the helper: an
-    // honest refusal rather than a pretended success.
+    // The interface lets nothing else through; a message it adds later is refused.
     okReply(reply)(false, "not supported by this helper");
   }
 }

@@ -3,13 +3,12 @@
 // against substitutes in tests. The production record is made at the program's
 // entry (contain-helper/default_environment.h).
 //
-// The packet filter, the neighbourhood and the quarantine and isolation state
-// files join this record with the features that use them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,7 +47,25 @@ struct Environment {
   std::int32_t selfPID = 0;
   std::function<std::optional<std::vector<std::uint8_t>>()> readWitness;
   std::function<bool(const std::vector<std::uint8_t>& bytes)> writeWitness;
+  // The quarantine state file, whole and unchecked; none when it cannot be read.
+  std::function<std::optional<std::vector<std::uint8_t>>()> readQuarantine;
+  std::function<bool(const std::vector<std::uint8_t>& bytes)> writeQuarantine;
+  // The neighbour table: dotted IPv4 text → normalised hardware address.
+  std::function<std::map<std::string, std::string>()> arp;
+  // The IPv4 default gateways, dotted.
+  std::function<std::set<std::string>()> gateways;
+  // This host's own hardware addresses, normalised.
+  std::function<std::set<std::string>()> localMACs;
+  // The packet-filter tool with `arguments` and standard input (none: the null
+  // device); its exit status and standard output followed by standard error.
+  std::function<std::pair<std::int32_t, std::string>(const std::vector<std::string>& arguments,
+                                                     const std::optional<std::string>& input)>
+      pfctl;
   std::function<std::chrono::system_clock::time_point()> now;
+  // The isolation state file, whole and unchecked; none when it cannot be read.
+  std::function<std::optional<std::vector<std::uint8_t>>()> readIsolation;
+  // Bytes: writes the file; none: removes it (true when gone, already gone included).
+  std::function<bool(const std::optional<std::vector<std::uint8_t>>& bytes)> writeIsolation;
 };
 
 // Puts `data` at `path` as a root-owned file of mode 0644 that survives a crash

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "contain/isolation/isolation_operations.h"
+#include "contain/quarantine/quarantine_operations.h"
 #include "contain/service/connection_proxy.h"
 #include "contain/service/contain_contract.h"
 #include "contain/service/contain_event.h"
@@ -129,6 +131,54 @@ bool VEKContainHelperService::settleWitness(const ContainWitness::Outcome& outco
     return false;
   }
   return true;
+}
+
+void VEKContainHelperService::doIsolate(std::string allow, std::int64_t minutes, std::uint32_t uid,
+                                        std::int32_t callerPID, OKReply reply) {
+  enqueue([self = shared_from_this(), allow = std::move(allow), minutes, uid, callerPID, reply = std::move(reply)] {
+    const auto answer = IsolationOperations::isolate(self->env_, allow, minutes, uid, callerPID);
+    reply(answer.ok, answer.text);
+  });
+}
+
+void VEKContainHelperService::doReleaseHost(std::int32_t callerPID, std::string why, OKReply reply) {
+  enqueue([self = shared_from_this(), callerPID, why = std::move(why), reply = std::move(reply)] {
+    const auto answer = IsolationOperations::release(self->env_, callerPID, why);
+    reply(answer.ok, answer.text);
+  });
+}
+
+void VEKContainHelperService::isolationHeartbeat() {
+  enqueue([self = shared_from_this()] {
+    // The release runs as a step of its own, after whatever was queued meanwhile.
+    if (IsolationOperations::heartbeat(self->env_)) self->doReleaseHost(0, "expired", [](bool, const std::string&) {});
+  });
+}
+
+void VEKContainHelperService::doQuarantine(std::string ip, std::string mac, std::int64_t hours, std::uint32_t uid,
+                                           std::int32_t callerPID, OKReply reply) {
+  enqueue([self = shared_from_this(), ip = std::move(ip), mac = std::move(mac), hours, uid, callerPID,
+           reply = std::move(reply)] {
+    const auto answer = QuarantineOperations::quarantine(self->env_, ip, mac, hours, uid, callerPID);
+    reply(answer.ok, answer.text);
+  });
+}
+
+void VEKContainHelperService::doRelease(std::string ip, std::string mac, std::int32_t callerPID, OKReply reply) {
+  enqueue([self = shared_from_this(), ip = std::move(ip), mac = std::move(mac), callerPID, reply = std::move(reply)] {
+    const auto answer = QuarantineOperations::release(self->env_, ip, mac, callerPID);
+    reply(answer.ok, answer.text);
+  });
+}
+
+void VEKContainHelperService::doSync(std::int32_t callerPID, TextReply reply) {
+  enqueue([self = shared_from_this(), callerPID, reply = std::move(reply)] {
+    reply(QuarantineOperations::sync(self->env_, callerPID));
+  });
+}
+
+void VEKContainHelperService::quarantineHeartbeat() {
+  doSync(0, [](const std::string&) {});
 }
 
 ContainDecision VEKContainHelperService::decide(const CloseListenerRequest& request) {

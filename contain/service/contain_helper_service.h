@@ -67,6 +67,21 @@ class VEKContainHelperService final : public channel::ListenerDelegate,
   void witnessChain(std::uint32_t uid, std::string lineage, std::uint64_t generation, std::string root, std::string prev,
                     std::int32_t callerPID, OKReply reply);
 
+  // Host isolation: isolate (or renew) for `minutes` keeping the raw `allow`
+  // list reachable; end it, logging and answering `why`; the heartbeat's expiry
+  // check, which ends a due isolation with why "expired" and caller 0.
+  void doIsolate(std::string allow, std::int64_t minutes, std::uint32_t uid, std::int32_t callerPID, OKReply reply);
+  void doReleaseHost(std::int32_t callerPID, std::string why, OKReply reply);
+  void isolationHeartbeat();
+
+  // Device quarantine: quarantine (or renew), release, sync (answering the state
+  // JSON); the heartbeat is a sync with caller 0 and no one to answer.
+  void doQuarantine(std::string ip, std::string mac, std::int64_t hours, std::uint32_t uid, std::int32_t callerPID,
+                    OKReply reply);
+  void doRelease(std::string ip, std::string mac, std::int32_t callerPID, OKReply reply);
+  void doSync(std::int32_t callerPID, TextReply reply);
+  void quarantineHeartbeat();
+
   // Runs `task` on the serial work queue.
   void enqueue(std::function<void()> task);
   // Waits until everything queued so far has run: for the program's way out and tests.

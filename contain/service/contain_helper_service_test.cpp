@@ -14,6 +14,7 @@
 #include "channel/testing/fake_verifier.h"
 #include "channel/testing/test_support.h"
 #include "contain/service/contain_contract.h"
+#include "contain/isolation/host_isolation.h"
 #include "contain/service/contain_kill_service.h"
 
 namespace vek::contain {
@@ -32,6 +33,9 @@ struct Recorder {
   std::vector<std::string> lines;
   std::optional<std::vector<std::uint8_t>> witness;
   bool witnessWritable = true;
+  std::optional<std::vector<std::uint8_t>> quarantine;
+  std::optional<std::vector<std::uint8_t>> isolation;
+  std::vector<std::vector<std::string>> pfCalls;
 
   std::vector<std::string> events() {
     std::vector<std::string> names;
@@ -76,7 +80,33 @@ Environment environmentOf(const std::shared_ptr<Recorder>& recorder) {
         recorder->witness = bytes;
         return true;
       },
+      .readQuarantine = [recorder] {
+        const std::lock_guard lock(recorder->mutex);
+        return recorder->quarantine;
+      },
+      .writeQuarantine = [recorder](const std::vector<std::uint8_t>& bytes) {
+        const std::lock_guard lock(recorder->mutex);
+        recorder->quarantine = bytes;
+        return true;
+      },
+      .arp = [] { return std::map<std::string, std::string>{}; },
+      .gateways = [] { return std::set<std::string>{"10.0.0.1"}; },
+      .localMACs = [] { return std::set<std::string>{}; },
+      .pfctl = [recorder](const std::vector<std::string>& arguments, const std::optional<std::string>&) {
+        const std::lock_guard lock(recorder->mutex);
+        recorder->pfCalls.push_back(arguments);
+        return std::pair<std::int32_t, std::string>(0, "Token : 31\n");
+      },
       .now = [] { return std::chrono::system_clock::now(); },
+      .readIsolation = [recorder] {
+        const std::lock_guard lock(recorder->mutex);
+        return recorder->isolation;
+      },
+      .writeIsolation = [recorder](const std::optional<std::vector<std::uint8_t>>& bytes) {
+        const std::lock_guard lock(recorder->mutex);
+        recorder->isolation = bytes;
+        return true;
+      },
   };
 }
 
@@ -149,9 +179,54 @@ TEST_F(ContainServiceTest, TheProxyAttachesTheCallersIdentityAndAnswersEachReque
   EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{5}, false}), okText(false, "witness not writable"));
   recorder_->setWitnessWritable(true);
   EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{0}, true}), okText(true, "retired"));
-  EXPECT_EQ(ask(Kill::quarantineSync), std::vector<Value>{std::string("{}")});
-  EXPECT_EQ(ask(Kill::releaseHost), okText(false, "not supported by this helper"));
   EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"disarmed", "witness-refused", "witness-retire"}));
+}
+
+TEST_F(ContainServiceTest, IsolationAndQuarantineGoThroughTheProxyWithTheCallersUid) {
+  serve();
+  EXPECT_EQ(ask(Kill::releaseHost), okText(false, "not isolated"));
+  EXPECT_EQ(ask(Kill::isolateHost, {std::string("10.0.0.5"), std::int64_t{5}}),
+            okText(true, "isolated for 5 min; still reachable: 10.0.0.5"));
+  const auto isolated = base::parseJSON(recorder_->allLines().back());
+  EXPECT_EQ(isolated->at("detail"), "uid=" + std::to_string(::geteuid()) + " allow=10.0.0.5 minutes=5");
+  EXPECT_EQ(isolated->at("caller"), ::getpid());
+  EXPECT_EQ(ask(Kill::releaseHost), okText(true, "released"));
+
+  EXPECT_EQ(ask(Kill::quarantine, {std::string("10.0.0.1"), std::string("2:0:0:0:0:1"), std::int64_t{1}}),
+            okText(false, "that is the router / default gateway \u2014 quarantining it would cut this Mac's network"));
+  EXPECT_EQ(ask(Kill::quarantine, {std::string("10.0.0.9"), std::string("2:0:0:0:0:9"), std::int64_t{1}}),
+            okText(true, "quarantined for 1 h"));
+  const auto state = ask(Kill::quarantineSync);
+  ASSERT_TRUE(state);
+  EXPECT_NE(std::get<std::string>(state->at(0)).find("\"mac\": \"02:00:00:00:00:09\""), std::string::npos);
+  EXPECT_EQ(ask(Kill::releaseQuarantine, {std::string("x"), std::string("02:00:00:00:00:09")}), okText(true, "released"));
+  EXPECT_EQ(ask(Kill::quarantineSync), std::vector<Value>{std::string("{\n  \"entries\": []\n}")});
+  EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"isolate-on", "isolate-off", "quarantine-refused", "quarantine-on",
+                                                           "quarantine-release"}));
+}
+
+TEST_F(ContainServiceTest, HeartbeatsEndWhatIsDueAndKeepTheRest) {
+  serve();
+  ASSERT_EQ(ask(Kill::isolateHost, {std::string("10.0.0.5"), std::int64_t{5}}).value().at(0), Value(true));
+  // An isolation whose time is up, as a helper restarted after it would find it.
+  {
+    const std::lock_guard lock(recorder_->mutex);
+    recorder_->isolation = VEKIsolation::encode({.allow = {"10.0.0.5"},
+                                                 .until = std::chrono::system_clock::now() - std::chrono::seconds(1),
+                                                 .uid = 0, .pfToken = "31"});
+  }
+  service_->quarantineHeartbeat();
+  service_->isolationHeartbeat();
+  service_->drain();
+  service_->drain();  // the release is queued by the heartbeat's own step
+  const auto lines = recorder_->allLines();
+  const auto off = base::parseJSON(lines.back());
+  EXPECT_EQ(off->at("event"), "isolate-off");
+  EXPECT_EQ(off->at("detail"), "expired");
+  EXPECT_EQ(off->at("caller"), 0);
+  const std::lock_guard lock(recorder_->mutex);
+  EXPECT_EQ(recorder_->isolation, std::nullopt);
+  EXPECT_EQ(recorder_->pfCalls.back(), (std::vector<std::string>{"-X", "31"}));
 }
 
 TEST_F(ContainServiceTest, AServiceThatHasGoneAnswersForItself) {

@@ -28,6 +28,17 @@ bool isValid(std::string_view text) {
   return pieces == 4;
 }
 
+std::optional<std::uint32_t> parse(std::string_view text) {
+  const std::string copy(text);
+  in_addr address{};
+  if (text.find('\0') != std::string_view::npos || ::inet_pton(AF_INET, copy.c_str(), &address) != 1) return std::nullopt;
+  return ntohl(address.s_addr);
+}
+
+bool isPrivate(std::uint32_t address) {
+  return (address >> 24) == 10 || (address >> 20) == 0xAC1 || (address >> 16) == 0xA9FE || (address >> 16) == 0xC0A8;
+}
+
 bool isLoopback(std::string_view text) { return text.starts_with("127."); }
 
 std::set<std::string> localAddresses() {

@@ -2,6 +2,8 @@
 // text, and the set of this machine's own addresses they are checked against.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,7 +15,16 @@ namespace vek::contain::ContainIPv4 {
 // empty pieces or other notations).
 [[nodiscard]] bool isValid(std::string_view text);
 
-// The text starts with "127.".
+// The address of a dotted IPv4 text as the system's text-to-address conversion
+// (inet_pton) reads it, first octet highest: exactly four decimal numbers below
+// 256, no leading zeros; none for anything else.
+[[nodiscard]] std::optional<std::uint32_t> parse(std::string_view text);
+
+// In 10.0.0.0/8, 172.16.0.0/12, 169.254.0.0/16 or 192.168.0.0/16: a private or
+// link-local address, one of the local network.
+[[nodiscard]] bool isPrivate(std::uint32_t address);
+
+// The text starts with "127".
 [[nodiscard]] bool isLoopback(std::string_view text);
 
 // The dotted IPv4 addresses of every interface that is up, loopback addresses

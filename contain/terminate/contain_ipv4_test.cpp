@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,32 @@ TEST(ContainIPv4, ValidTexts) {
   for (const auto& [text, valid] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(ContainIPv4::isValid(text), valid);
+  }
+}
+
+TEST(ContainIPv4, ParseIsTheSystemsConversion) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {"10.0.0.5", 0x0A000005},     {"255.255.255.255", 0xFFFFFFFF}, {"0.0.0.0", 0},
+      {"010.0.0.5", std::nullopt},  {"10.1", std::nullopt},          {"10.0.0.256", std::nullopt},
+      {" 10.0.0.5", std::nullopt},  {"10.0.0.5 ", std::nullopt},     {std::string("10.0.0.5\0", 9), std::nullopt},
+      {"", std::nullopt},           {"::1", std::nullopt},
+  };
+  for (const auto& [text, address] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ContainIPv4::parse(text), address);
+  }
+}
+
+TEST(ContainIPv4, PrivateRangesAndTheirEdges) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"10.0.0.0", true},        {"10.255.255.255", true},  {"9.255.255.255", false}, {"11.0.0.0", false},
+      {"172.16.0.0", true},      {"172.31.255.255", true},  {"172.15.255.255", false}, {"172.32.0.0", false},
+      {"169.254.0.1", true},     {"169.253.0.1", false},    {"192.168.1.1", true},    {"192.169.0.1", false},
+      {"127.0.0.1", false},      {"8.8.8.8", false},
+  };
+  for (const auto& [text, isPrivate] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ContainIPv4::isPrivate(*ContainIPv4::parse(text)), isPrivate);
   }
 }
 

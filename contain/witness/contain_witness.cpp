@@ -1,16 +1,12 @@
 #include "contain/witness/contain_witness.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
 
-#include "base/file_io.h"
 #include "base/json.h"
-#include "base/unique_fd.h"
+#include "base/root_file.h"
 
 namespace vek::contain::ContainWitness {
 
@@ -19,7 +15,6 @@ namespace {
 using base::JSON;
 
 constexpr std::uint64_t largestGeneration = std::numeric_limits<std::uint64_t>::max();
-constexpr mode_t groupOrOtherWrite = 022;
 
 std::string userKey(std::uint32_t uid) { return std::to_string(uid); }
 
@@ -115,19 +110,6 @@ base::Expected<WitnessEntry, base::JSONError> readEntry(const JSON& value) {
   return entry;
 }
 
-// The bytes of the file at `path` when it may be trusted: the checks are made on
-// the opened descriptor, so a file swapped in after them is never the one read.
-std::optional<std::vector<std::uint8_t>> readTrusted(const std::string& path) {
-  // O_NONBLOCK: a FIFO in place of the file is refused below rather than waited on.
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
-  if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & groupOrOtherWrite) != 0) return std::nullopt;
-  if (info.st_size < 0 || info.st_size > maxFileBytes) return std::nullopt;
-  return base::readUpTo(fd.get(), static_cast<std::size_t>(info.st_size));
-}
-
 }  // namespace
 
 Outcome apply(WitnessStore store, std::uint32_t uid, std::string_view lineage, std::uint64_t generation, bool retire) {
@@ -189,7 +171,7 @@ std::optional<WitnessStore> decode(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::map<base::UUID, WitnessEntry>> readEntries(std::uint32_t uid, const std::string& path) {
-  const auto bytes = readTrusted(path);
+  const auto bytes = base::RootFile::readFileOnly(path, 0, maxFileBytes);
   if (!bytes) return std::nullopt;
   const auto store = decode(*bytes);
   if (!store) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "platform/linux/network_interfaces.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -25,10 +26,16 @@ namespace {
 // only thread-self follows the calling thread into another one. In a program whose
 // threads share one namespace the two agree.
 constexpr const char* routeTablePath = "/proc/thread-self/net/route";
+constexpr const char* neighbourTablePath = "/proc/thread-self/net/arp";
 
 // Column positions of /proc/net/route, fixed by the kernel.
-constexpr std::size_t ifaceColumn = 0, destinationColumn = 1, flagsColumn = 3, metricColumn = 6, maskColumn = 7;
+constexpr std::size_t ifaceColumn = 0, destinationColumn = 1, gatewayColumn = 2, flagsColumn = 3, metricColumn = 6,
+                      maskColumn = 7;
 constexpr std::size_t columnsNeeded = 8;
+// And of /proc/net/arp.
+constexpr std::size_t neighbourAddressColumn = 0, neighbourFlagsColumn = 2, neighbourHardwareColumn = 3;
+constexpr std::size_t neighbourColumnsNeeded = 6;
+constexpr std::uint32_t completeEntry = 0x2;  // ATF_COM
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -76,29 +83,89 @@ std::optional<std::string> readWhole(const char* path) {
   }
 }
 
+// Calls `use` with each line of `table` split into its fields.
+template <typename Use>
+void forEachRow(std::string_view table, Use use) {
+  while (!table.empty()) {
+    const std::size_t lineEnd = std::min(table.find('\n'), table.size());
+    use(fields(table.substr(0, lineEnd)));
+    table.remove_prefix(std::min(lineEnd + 1, table.size()));
+  }
+}
+
+// Calls `use` with the fields, metric and flags of every IPv4 default route of
+// `routeTable` that is up, carries traffic and names an interface.
+template <typename Use>
+void forEachDefaultRoute(std::string_view routeTable, Use use) {
+  forEachRow(routeTable, [&](const std::vector<std::string_view>& row) {
+    if (row.size() < columnsNeeded || row[ifaceColumn] == "*") return;
+    const auto destinationValue = number<std::uint32_t>(row[destinationColumn], 16);
+    const auto maskValue = number<std::uint32_t>(row[maskColumn], 16);
+    const auto flagsValue = number<std::uint32_t>(row[flagsColumn], 16);
+    const auto metricOfRow = metricValue(row[metricColumn]);
+    if (!destinationValue || !maskValue || !flagsValue || !metricOfRow) return;
+    if (*destinationValue != 0 || *maskValue != 0) return;
+    if ((*flagsValue & RTF_UP) == 0 || (*flagsValue & RTF_REJECT) != 0) return;
+    use(row, *metricOfRow, *flagsValue);
+  });
+}
+
+std::string dotted(std::uint32_t firstOctetHighest) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!text.empty()) text += '.';
+    text += std::to_string((firstOctetHighest >> shift) & 0xFF);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> defaultRouteInterface(std::string_view routeTable) {
   std::optional<std::string> best;
   std::uint32_t bestMetric = 0;
-  while (!routeTable.empty()) {
-    const std::size_t lineEnd = std::min(routeTable.find('\n'), routeTable.size());
-    const auto row = fields(routeTable.substr(0, lineEnd));
-    routeTable.remove_prefix(std::min(lineEnd + 1, routeTable.size()));
-    if (row.size() < columnsNeeded || row[ifaceColumn] == "*") continue;
-    const auto destinationValue = number<std::uint32_t>(row[destinationColumn], 16);
-    const auto maskValue = number<std::uint32_t>(row[maskColumn], 16);
-    const auto flagsValue = number<std::uint32_t>(row[flagsColumn], 16);
-    const auto metricOfRow = metricValue(row[metricColumn]);
-    if (!destinationValue || !maskValue || !flagsValue || !metricOfRow) continue;
-    if (*destinationValue != 0 || *maskValue != 0) continue;
-    if ((*flagsValue & RTF_UP) == 0 || (*flagsValue & RTF_REJECT) != 0) continue;
-    if (!best || *metricOfRow < bestMetric) {
+  forEachDefaultRoute(routeTable, [&](const std::vector<std::string_view>& row, std::uint32_t metric, std::uint32_t) {
+    if (!best || metric < bestMetric) {
       best = std::string(row[ifaceColumn]);
-      bestMetric = *metricOfRow;
+      bestMetric = metric;
     }
-  }
+  });
   return best;
+}
+
+std::set<std::string> defaultGateways(std::string_view routeTable) {
+  std::set<std::string> gateways;
+  forEachDefaultRoute(routeTable, [&](const std::vector<std::string_view>& row, std::uint32_t, std::uint32_t flags) {
+    // The kernel prints the address's network-order bytes read as a number of this
+    // machine's byte order.
+    const auto gateway = number<std::uint32_t>(row[gatewayColumn], 16);
+    if ((flags & RTF_GATEWAY) == 0 || !gateway || *gateway == 0) return;
+    gateways.insert(dotted(ntohl(*gateway)));
+  });
+  return gateways;
+}
+
+std::map<std::string, std::uint64_t> neighbours(std::string_view arpTable) {
+  std::map<std::string, std::uint64_t> table;
+  forEachRow(arpTable, [&](const std::vector<std::string_view>& row) {
+    if (row.size() < neighbourColumnsNeeded) return;
+    std::string_view flagsText = row[neighbourFlagsColumn];
+    if (flagsText.starts_with("0x")) flagsText.remove_prefix(2);
+    const auto flags = number<std::uint32_t>(flagsText, 16);
+    const std::string_view hardware = row[neighbourHardwareColumn];
+    if (!flags || (*flags & completeEntry) == 0 || hardware.size() != 17) return;
+    std::uint64_t raw = 0;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const auto octet = number<std::uint8_t>(hardware.substr(i * 3, 2), 16);
+      if (!octet || (i < 5 && hardware[i * 3 + 2] != ':')) return;
+      raw = raw << 8 | *octet;
+    }
+    const std::string address(row[neighbourAddressColumn]);
+    in_addr parsed{};
+    if (raw == 0 || ::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return;
+    table[address] = raw;
+  });
+  return table;
 }
 
 std::vector<std::string> ipv4UpNames(std::span<const InterfaceAddress> entries) {
@@ -116,6 +183,18 @@ std::optional<std::string> primaryIPv4Interface() {
   const auto table = readWhole(routeTablePath);
   if (!table) return std::nullopt;
   return defaultRouteInterface(*table);
+}
+
+std::set<std::string> defaultGateways() {
+  const auto table = readWhole(routeTablePath);
+  if (!table) return {};
+  return defaultGateways(*table);
+}
+
+std::map<std::string, std::uint64_t> neighbourTable() {
+  const auto table = readWhole(neighbourTablePath);
+  if (!table) return {};
+  return neighbours(*table);
 }
 
 std::vector<std::string> ipv4UpInterfaces() {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +68,57 @@ TEST(NetworkInterfaces, DefaultRouteInterfaceFromTheRouteTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(NetworkInterfaces::defaultRouteInterface(c.table), c.interface);
+  }
+}
+
+TEST(NetworkInterfaces, DefaultGatewaysAreTheGatewayRowsOfEveryDefaultRoute) {
+  struct Case {
+    std::string label;
+    std::string table;
+    std::set<std::string> gateways;
+  };
+  // 010200C0 is 192.0.2.1 as the kernel prints it: the network-order bytes as a number.
+  const std::vector<Case> cases = {
+      {"one default route", header + defaultRoute("eth0", "0") + subnetRoute, {"192.0.2.1"}},
+      {"two default routes", header + defaultRoute("eth0", "0") + "eth1\t00000000\t0A0A0A0A\t0003\t0\t0\t5\t00000000\t0\t0\t0\n",
+       {"192.0.2.1", "10.10.10.10"}},
+      {"default route without the gateway flag", header + defaultRoute("eth0", "0", "0001"), {}},
+      {"gateway 0.0.0.0", header + "eth0\t00000000\t00000000\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", {}},
+      {"gateway not hex", header + "eth0\t00000000\t0102XXC0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", {}},
+      {"route not up", header + defaultRoute("eth0", "0", "0002"), {}},
+      {"subnet route only", header + subnetRoute, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(NetworkInterfaces::defaultGateways(c.table), c.gateways);
+  }
+}
+
+TEST(NetworkInterfaces, NeighboursAreTheCompleteNonZeroEntries) {
+  const std::string arpHeader = "IP address       HW type     Flags       HW address            Mask     Device\n";
+  const auto row = [](const std::string& ip, const std::string& flags, const std::string& mac) {
+    return ip + "       0x1         " + flags + "         " + mac + "     *        eth0\n";
+  };
+  struct Case {
+    std::string label;
+    std::string table;
+    std::map<std::string, std::uint64_t> entries;
+  };
+  const std::vector<Case> cases = {
+      {"complete", arpHeader + row("10.9.1.10", "0x2", "02:00:0a:09:01:0a"), {{"10.9.1.10", 0x02000a09010aULL}}},
+      {"permanent and complete", arpHeader + row("10.9.1.11", "0x6", "02:00:0A:09:01:0B"), {{"10.9.1.11", 0x02000a09010bULL}}},
+      {"incomplete", arpHeader + row("10.9.1.12", "0x0", "00:00:00:00:00:00"), {}},
+      {"all zero though complete", arpHeader + row("10.9.1.13", "0x2", "00:00:00:00:00:00"), {}},
+      {"address twice: the later", arpHeader + row("10.9.1.14", "0x2", "02:00:00:00:00:01") + row("10.9.1.14", "0x2", "02:00:00:00:00:02"),
+       {{"10.9.1.14", 0x020000000002ULL}}},
+      {"odd hardware text", arpHeader + row("10.9.1.15", "0x2", "02-00-00-00-00-01"), {}},
+      {"not IPv4", arpHeader + row("10.9.1", "0x2", "02:00:00:00:00:01"), {}},
+      {"row cut short", arpHeader + "10.9.1.16 0x1 0x2\n", {}},
+      {"header only", arpHeader, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(NetworkInterfaces::neighbours(c.table), c.entries);
   }
 }
 
@@ -143,6 +195,13 @@ void checkRealFactsOfThisThreadsNamespace(std::string& skipped) {
             0);
   EXPECT_EQ(NetworkInterfaces::primaryIPv4Interface(), peer);
   EXPECT_TRUE(contains(NetworkInterfaces::ipv4UpInterfaces(), peer));
+  EXPECT_EQ(NetworkInterfaces::defaultGateways(), (std::set<std::string>{"10.9.0.2", "10.8.0.2"}));
+
+  // A neighbour the kernel has resolved, and one it never could.
+  ASSERT_EQ((*network)->run("ip neigh add 10.9.0.7 lladdr 02:00:00:00:09:07 dev " + cap +
+                            " nud reachable && ip neigh add 10.9.0.8 dev " + cap + " nud incomplete"),
+            0);
+  EXPECT_EQ(NetworkInterfaces::neighbourTable(), (std::map<std::string, std::uint64_t>{{"10.9.0.7", 0x020000000907ULL}}));
 
   ASSERT_EQ((*network)->run("ip route flush exact 0.0.0.0/0"), 0);
   EXPECT_EQ(NetworkInterfaces::primaryIPv4Interface(), std::nullopt);

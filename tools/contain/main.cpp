@@ -8,6 +8,12 @@
 //   vek-contain close-listener IP PORT [--pid N --path P --start SEC.USEC]
 //   vek-contain witness LINEAGE GEN [--retire]
 //   vek-contain witness-chain LINEAGE GEN ROOT PREV
+//   vek-contain isolate ALLOW MINUTES         (ALLOW: addresses separated by commas)
+//   vek-contain release-host
+//   vek-contain quarantine IP MAC HOURS
+//   vek-contain release-quarantine IP MAC
+//   vek-contain quarantine-sync               (prints the quarantine state JSON)
+//   vek-contain router-text IP MAC [NAME]     (prints how to block a device elsewhere; asks no helper)
 // Options for another installation: --runtime-dir DIR, --registry FILE.
 //
 // Without --pid, close-listener finds the process that listens on IP:PORT itself,
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "channel/connection.h"
+#include "contain/quarantine/quarantine_state.h"
 #include "contain/service/contain_contract.h"
 #include "contain/service/contain_kill_service.h"
 #include "contain/terminate/contain_decision.h"
@@ -37,7 +44,8 @@ using channel::Value;
 
 constexpr std::string_view usage =
     "usage: vek-contain [--runtime-dir DIR] [--registry FILE] version | close-listener IP PORT [--pid N --path P "
-    "--start SEC.USEC] | witness LINEAGE GEN [--retire] | witness-chain LINEAGE GEN ROOT PREV";
+    "--start SEC.USEC] | witness LINEAGE GEN [--retire] | witness-chain LINEAGE GEN ROOT PREV | isolate ALLOW MINUTES | "
+    "release-host | quarantine IP MAC HOURS | release-quarantine IP MAC | quarantine-sync | router-text IP MAC [NAME]";
 
 constexpr int exitDone = 0;
 constexpr int exitRefused = 1;
@@ -210,6 +218,32 @@ int main(int argc, char** argv) {
     }
     selector = contain::VEKContainKillService::witnessCommitChain;
     arguments = {w[1], *generation, w[3], w[4]};
+  } else if (command == "isolate" && w.size() == 3) {
+    const auto minutes = number<std::int64_t>(w[2]);
+    if (!minutes) {
+      std::cerr << "vek-contain: minutes " << w[2] << " is not a number\n" << usage << "\n";
+      return exitUsage;
+    }
+    selector = contain::VEKContainKillService::isolateHost;
+    arguments = {w[1], *minutes};
+  } else if (command == "release-host" && w.size() == 1) {
+    selector = contain::VEKContainKillService::releaseHost;
+  } else if (command == "quarantine" && w.size() == 4) {
+    const auto hours = number<std::int64_t>(w[3]);
+    if (!hours) {
+      std::cerr << "vek-contain: hours " << w[3] << " is not a number\n" << usage << "\n";
+      return exitUsage;
+    }
+    selector = contain::VEKContainKillService::quarantine;
+    arguments = {w[1], w[2], *hours};
+  } else if (command == "release-quarantine" && w.size() == 3) {
+    selector = contain::VEKContainKillService::releaseQuarantine;
+    arguments = {w[1], w[2]};
+  } else if (command == "quarantine-sync" && w.size() == 1) {
+    selector = contain::VEKContainKillService::quarantineSync;
+  } else if (command == "router-text" && (w.size() == 3 || w.size() == 4)) {
+    std::cout << contain::VEKQuarantine::routerText(w[1], w[2], w.size() == 4 ? w[3] : "") << "\n";
+    return exitDone;
   } else {
     std::cerr << usage << "\n";
     return exitUsage;
@@ -234,6 +268,10 @@ int main(int argc, char** argv) {
   }
   if (command == "version") {
     std::cout << std::get<std::int64_t>((*values)[0]) << "\n";
+    return exitDone;
+  }
+  if (command == "quarantine-sync") {
+    std::cout << std::get<std::string>((*values)[0]) << "\n";
     return exitDone;
   }
   if (command == "close-listener") {

@@ -311,4 +311,9 @@ std::vector<std::vector<std::uint8_t>> pcapFrames(std::span<const std::uint8_t> 
   return frames;
 }
 
+std::string reachableCommand(const std::string& ip, int port) {
+  const std::string probe = "timeout 2 bash -c '</dev/tcp/" + ip + "/" + std::to_string(port) + "' 2>&1";
+  return "out=$(" + probe + "); [ $? -eq 0 ] || printf '%s' \"$out\" | grep -q 'Connection refused'";
+}
+
 }  // namespace vek::platform::testing

@@ -83,6 +83,11 @@ class PeerHost {
   int namespace_;
 };
 
+// A shell command that exits 0 when `ip` answers on TCP `port` within two seconds
+// from where it runs: a connection, or a refusal (a reset proves the way is open).
+// A filter that drops the exchange either way makes it fail.
+std::string reachableCommand(const std::string& ip, int port);
+
 // Sends raw frames out of one interface, many per system call.
 class FrameSender {
  public:

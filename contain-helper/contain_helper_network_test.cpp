@@ -1,0 +1,278 @@
+// Isolation and quarantine as they run: the real helper in its lab, the real
+// packet-filter tool on the lab network's own nftables, asked by the real client,
+// and probed with real connections from the host and from devices on one segment
+// (a gateway and two devices, each in a network namespace of the test's own).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "contain-helper/testing/contain_helper_lab.h"
+#include "contain/isolation/host_isolation.h"
+#include "contain/quarantine/quarantine_state.h"
+#include "platform/linux/testing/private_network.h"
+#include "tools/testing/tool_run.h"
+
+namespace vek::contain {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ContainHelperLab;
+using tools::testing::runTool;
+using tools::testing::ToolRun;
+
+constexpr const char* hostIP = "10.9.1.1";
+constexpr const char* hostMAC = "02:00:0a:09:01:01";
+constexpr const char* gatewayIP = "10.9.1.254";
+constexpr const char* gatewayMAC = "02:00:0a:09:01:fe";
+constexpr const char* deviceA = "10.9.1.10";
+constexpr const char* macA = "02:00:0a:09:01:0a";
+constexpr const char* deviceB = "10.9.1.11";
+constexpr const char* macB = "02:00:0a:09:01:0b";
+
+// What a shell command printed on standard output.
+std::string output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return text;
+}
+
+class ContainHelperNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/sbin/nft")) GTEST_SKIP() << "nftables is not installed";
+    auto lab = ContainHelperLab::create({.helper = VEK_CONTAIN_HELPER, .registered = {VEK_CONTAIN_TOOL}, .pfctl = VEK_PFCTL});
+    if (!lab) GTEST_SKIP() << lab.error();
+    lab_ = std::move(*lab);
+    const std::string suffix = std::to_string(::getpid());
+    segment_ = "vek-sw-" + suffix;
+    gateway_ = "vek-gw-" + suffix;
+    a_ = "vek-a-" + suffix;
+    b_ = "vek-b-" + suffix;
+    for (const auto& name : {segment_, gateway_, a_, b_}) ASSERT_EQ(shell("ip netns add " + name), 0);
+    made_ = true;
+    ASSERT_EQ(shell("ip netns exec " + segment_ + " sh -c 'ip link add br0 type bridge && ip link set br0 up'"), 0);
+    // The host's side: its own end on the segment, and the default route via the gateway.
+    ASSERT_EQ(shell("ip link add vek-lan address " + std::string(hostMAC) + " type veth peer name sw-host netns " + segment_ +
+                    " && ip addr add " + hostIP + "/24 dev vek-lan && ip link set vek-lan up && ip link set lo up && "
+                    "ip route add default via " + gatewayIP),
+              0);
+    ASSERT_EQ(inside(segment_, "ip link set sw-host master br0 && ip link set sw-host up"), 0);
+    attach(gateway_, "gw", gatewayIP, gatewayMAC);
+    attach(a_, "a", deviceA, macA);
+    attach(b_, "b", deviceB, macB);
+  }
+
+  void TearDown() override {
+    if (lab_) {
+      EXPECT_EQ(lab_->stopHelper(), 0);
+      // The packet filter the helper drove is the lab network's: it must not
+      // outlive what the test released.
+    }
+    if (made_) {
+      for (const auto& name : {segment_, gateway_, a_, b_}) (void)shell("ip netns del " + name);
+    }
+  }
+
+  static int shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  static int inside(const std::string& ns, const std::string& command) {
+    return shell("ip netns exec " + ns + " sh -c \"" + command + "\"");
+  }
+
+  // A device on the segment, in namespace `ns`.
+  void attach(const std::string& ns, const std::string& name, const std::string& ip, const std::string& mac) {
+    ASSERT_EQ(inside(ns, "ip link add eth0 address " + mac + " type veth peer name sw-" + name + " netns " + segment_ +
+                             " && ip addr add " + ip + "/24 dev eth0 && ip link set eth0 up && ip link set lo up"),
+              0);
+    ASSERT_EQ(inside(segment_, "ip link set sw-" + name + " master br0 && ip link set sw-" + name + " up"), 0);
+  }
+
+  // Probes in both directions, port 9 (nothing listens: a reset proves the way open).
+  static bool hostReaches(const std::string& ip) { return shell(platform::testing::reachableCommand(ip, 9)) == 0; }
+  static bool reachesHost(const std::string& ns) {
+    return shell("ip netns exec " + ns + " sh -c '" + escapeQuotes(platform::testing::reachableCommand(hostIP, 9)) + "'") == 0;
+  }
+  static std::string escapeQuotes(const std::string& command) {
+    std::string escaped;
+    for (const char c : command) {
+      if (c == '\'') {
+        escaped += "'\\''";
+      } else {
+        escaped += c;
+      }
+    }
+    return escaped;
+  }
+
+  struct Reach {
+    bool toA, fromA, toB, fromB, loopback;
+    friend bool operator==(const Reach&, const Reach&) = default;
+  };
+  Reach reach() const {
+    return {hostReaches(deviceA), reachesHost(a_), hostReaches(deviceB), reachesHost(b_), hostReaches("127.0.0.1")};
+  }
+  static constexpr Reach everything{true, true, true, true, true};
+
+  ToolRun contain(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), {"--runtime-dir", lab_->runtime().string(), "--registry", lab_->registry().string()});
+    return runTool(VEK_CONTAIN_TOOL, arguments);
+  }
+  static std::string ruleset() { return output("nft list ruleset"); }
+  std::vector<std::string> details(const std::string& event) const {
+    std::vector<std::string> found;
+    std::ifstream log(lab_->inHelperView("/Library/Logs/VEK/contain.log"));
+    for (std::string line; std::getline(log, line);) {
+      const auto parsed = base::parseJSON(line);
+      if (parsed && parsed->at("event") == event) found.push_back(parsed->at("detail").get<std::string>());
+    }
+    return found;
+  }
+  std::string references() const {
+    std::ifstream file(lab_->inHelperView("/run/vek/pf-references.json"));
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  // Waits up to 10 s for `done`.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 100; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  }
+
+  std::unique_ptr<ContainHelperLab> lab_;
+  std::string segment_, gateway_, a_, b_;
+  bool made_ = false;
+};
+
+TEST_F(ContainHelperNetworkTest, IsolationKeepsOnlyTheAllowedPeerAcrossACrashUntilItExpires) {
+  ASSERT_EQ(reach(), everything);
+  EXPECT_EQ(ruleset(), "");
+
+  ToolRun run = contain({"isolate", std::string(" ") + deviceA + " ,", "1"});
+  EXPECT_EQ(run.out, "ok: isolated for 1 min; still reachable: 10.9.1.10\n") << run.err;
+  const Reach isolated{.toA = true, .fromA = true, .toB = false, .fromB = false, .loopback = true};
+  EXPECT_EQ(reach(), isolated);
+  EXPECT_FALSE(hostReaches(gatewayIP));
+  EXPECT_NE(ruleset().find("table inet vek_com.apple/251.VEKIsolate"), std::string::npos);
+  EXPECT_NE(ruleset().find("hook input"), std::string::npos);
+  EXPECT_EQ(contain({"isolate", "8.8.8.8", "1"}).out, "failed: 8.8.8.8 is not on the local network\n");
+
+  // The rules are the kernel's: a helper killed outright leaves them in force.
+  lab_->killHelper();
+  EXPECT_EQ(reach(), isolated);
+
+  // Once its time is up, the next helper's start-up heartbeat ends it.
+  const fs::path file = lab_->inHelperView(std::string(VEKIsolation::statePath));
+  std::ifstream in(file);
+  std::ostringstream content;
+  content << in.rdbuf();
+  const std::string stored = content.str();
+  auto state = VEKIsolation::decode(std::vector<std::uint8_t>(stored.begin(), stored.end()));
+  ASSERT_TRUE(state) << stored;
+  ASSERT_TRUE(state->pfToken);
+  state->until = std::chrono::system_clock::now() - 1s;
+  const auto expired = VEKIsolation::encode(*state).value();
+  lab_->place(std::string(VEKIsolation::statePath), std::string(expired.begin(), expired.end()));
+  ASSERT_TRUE(lab_->startHelper());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
+  EXPECT_EQ(reach(), everything);
+  EXPECT_EQ(ruleset(), "");
+  EXPECT_EQ(details("isolate-off"), std::vector<std::string>{"expired"});
+  EXPECT_EQ(references(), "{\"tokens\":[]}\n");
+
+  // And an isolation released by the client ends at once.
+  EXPECT_EQ(contain({"isolate", deviceB, "5"}).status, 0);
+  EXPECT_EQ(reach(), (Reach{.toA = false, .fromA = false, .toB = true, .fromB = true, .loopback = true}));
+  EXPECT_EQ(contain({"release-host"}).out, "ok: released\n");
+  EXPECT_EQ(reach(), everything);
+  EXPECT_EQ(ruleset(), "");
+  EXPECT_EQ(contain({"release-host"}).out, "failed: not isolated\n");
+}
+
+TEST_F(ContainHelperNetworkTest, AQuarantinedDeviceIsCutOffBothWaysAndFollowedToItsNewAddress) {
+  // The host learns its neighbours' hardware addresses by talking to them.
+  ASSERT_EQ(reach(), everything);
+  ASSERT_TRUE(hostReaches(gatewayIP));
+
+  EXPECT_EQ(contain({"quarantine", gatewayIP, gatewayMAC, "1"}).out,
+            "failed: that is the router / default gateway \u2014 quarantining it would cut this Mac's network\n");
+  EXPECT_EQ(contain({"quarantine", "10.9.1.77", "02:00:0A:09:01:FE", "1"}).out,
+            "failed: that MAC is the router's \u2014 never quarantined\n");
+  EXPECT_EQ(contain({"quarantine", hostIP, "02:00:00:00:00:77", "1"}).out,
+            "failed: that is this Mac itself \u2014 never quarantined\n");
+  EXPECT_EQ(contain({"quarantine", "10.9.1.78", hostMAC, "1"}).out, "failed: that MAC belongs to this Mac \u2014 never quarantined\n");
+  EXPECT_EQ(ruleset(), "");
+
+  ToolRun run = contain({"quarantine", deviceA, "2:0:A:9:1:A", "2"});
+  EXPECT_EQ(run.out, "ok: quarantined for 2 h\n") << run.err;
+  EXPECT_EQ(reach(), (Reach{.toA = false, .fromA = false, .toB = true, .fromB = true, .loopback = true}));
+  EXPECT_NE(ruleset().find("elements = { 10.9.1.10 }"), std::string::npos) << ruleset();
+
+  // Device A moves to another address; the old one goes to device B.
+  ASSERT_EQ(inside(a_, "ip addr flush dev eth0 && ip addr add 10.9.1.20/24 dev eth0"), 0);
+  ASSERT_EQ(shell("ip neigh del " + std::string(deviceA) + " dev vek-lan"), 0);
+  ASSERT_TRUE(hostReaches("10.9.1.20")) << "not yet followed";
+  run = contain({"quarantine-sync"});
+  EXPECT_EQ(run.status, 0);
+  const auto synced = base::parseJSON(run.out);
+  ASSERT_TRUE(synced) << run.out;
+  EXPECT_EQ(synced->at("entries").at(0).at("ip"), "10.9.1.20");
+  EXPECT_EQ(synced->at("entries").at(0).at("mac"), macA);
+  EXPECT_EQ(details("quarantine-followed"), std::vector<std::string>{"quarantine-followed mac=" + std::string(macA) +
+                                                                      " 10.9.1.10 -> 10.9.1.20"});
+  EXPECT_FALSE(hostReaches("10.9.1.20"));
+  EXPECT_FALSE(reachesHost(a_));
+  ASSERT_EQ(inside(b_, std::string("ip addr add ") + deviceA + "/24 dev eth0"), 0);
+  EXPECT_TRUE(hostReaches(deviceA)) << "the old address is free again";
+  EXPECT_TRUE(reachesHost(b_));
+
+  // Its time up (as a clock past it would find it), the next sync ends it.
+  const fs::path file = lab_->inHelperView(std::string(VEKQuarantine::statePath));
+  auto state = VEKQuarantine::readState(file.string());
+  ASSERT_TRUE(state);
+  state->entries.at(0).until = std::chrono::system_clock::now() - 1s;
+  const auto expired = VEKQuarantine::encode(*state).value();
+  lab_->place(std::string(VEKQuarantine::statePath), std::string(expired.begin(), expired.end()));
+  EXPECT_EQ(contain({"quarantine-sync"}).out, "{\n  \"entries\": []\n}\n");
+  EXPECT_EQ(details("quarantine-expired"), std::vector<std::string>{"quarantine-expired ip=10.9.1.20 mac=" + std::string(macA)});
+  EXPECT_TRUE(reachesHost(a_));
+  EXPECT_TRUE(hostReaches("10.9.1.20"));
+  EXPECT_EQ(ruleset(), "");
+  EXPECT_EQ(references(), "{\"tokens\":[]}\n");
+
+  // Quarantined again and released by the client.
+  EXPECT_EQ(contain({"quarantine", deviceB, macB, "1"}).status, 0);
+  EXPECT_FALSE(reachesHost(b_));
+  EXPECT_EQ(contain({"release-quarantine", "any", macB}).out, "ok: released\n");
+  EXPECT_TRUE(reachesHost(b_));
+  EXPECT_EQ(ruleset(), "");
+  EXPECT_EQ(contain({"release-quarantine", "any", macB}).out, "failed: not quarantined\n");
+}
+
+TEST_F(ContainHelperNetworkTest, RouterTextNeedsNoHelper) {
+  const ToolRun run = contain({"router-text", deviceA, macA, "Printer"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, VEKQuarantine::routerText(deviceA, macA, "Printer") + "\n");
+}
+
+}  // namespace
+}  // namespace vek::contain

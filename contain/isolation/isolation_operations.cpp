@@ -1,0 +1,86 @@
+#include "contain/isolation/isolation_operations.h"
+
+#include "contain/isolation/host_isolation.h"
+#include "contain/service/contain_event.h"
+#include "contain/service/pf_control.h"
+#include "contain/terminate/contain_text.h"
+
+namespace vek::contain::IsolationOperations {
+
+namespace {
+
+std::optional<IsolationState> readState(const Environment& env) {
+  const auto bytes = env.readIsolation();
+  if (!bytes) return std::nullopt;
+  return VEKIsolation::decode(*bytes);
+}
+
+std::string joined(const std::vector<std::string>& list, std::string_view separator) {
+  std::string text;
+  for (const auto& entry : list) {
+    if (!text.empty()) text += separator;
+    text += entry;
+  }
+  return text;
+}
+
+}  // namespace
+
+Reply isolate(const Environment& env, const std::string& allow, std::int64_t minutes, std::uint32_t uid,
+              std::int32_t callerPID) {
+  const auto cleaned = VEKIsolation::clean(allow);
+  if (const auto refused = VEKIsolation::refusal(cleaned, minutes)) {
+    std::string detail = "allow=" + ContainText::firstCharacters(allow, 80);
+    detail.append(" minutes=").append(std::to_string(minutes)).append(" :: ").append(*refused);
+    (void)env.audit(ContainEvent::line("isolate-refused", callerPID, detail));
+    return {false, *refused};
+  }
+  const auto now = env.now();
+  const auto recorded = readState(env);
+  IsolationState state = recorded.value_or(IsolationState{.allow = {}, .until = now, .uid = uid, .pfToken = std::nullopt});
+  state.allow = cleaned;
+  state.until = now + std::chrono::minutes(minutes);
+  state.uid = uid;
+
+  if (auto refused = PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state.allow))) {
+    return {false, *std::move(refused)};
+  }
+  const bool tokenTaken = !state.pfToken;
+  if (tokenTaken) state.pfToken = PfControl::enable(env);
+
+  std::string detail = "uid=" + std::to_string(uid);
+  detail.append(" allow=").append(joined(cleaned, ",")).append(" minutes=").append(std::to_string(minutes));
+  const auto bytes = VEKIsolation::encode(state);
+  if (!bytes || !env.writeIsolation(*bytes)) {
+    // Without its record nothing would ever end this isolation: undo the step.
+    if (recorded) {
+      (void)PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(recorded->allow));
+    } else {
+      PfControl::flush(env, VEKIsolation::anchor);
+    }
+    if (tokenTaken && state.pfToken) PfControl::release(env, *state.pfToken);
+    (void)env.audit(ContainEvent::line("isolate-error", callerPID, detail + " :: isolation state not writable"));
+    return {false, "isolation state not writable"};
+  }
+  (void)env.audit(ContainEvent::line("isolate-on", callerPID, detail));
+  return {true, "isolated for " + std::to_string(minutes) + " min; still reachable: " + joined(cleaned, ", ")};
+}
+
+Reply release(const Environment& env, std::int32_t callerPID, const std::string& why) {
+  auto state = readState(env);
+  if (!state) return {false, "not isolated"};
+  PfControl::giveUp(env, VEKIsolation::anchor, state->pfToken);
+  (void)env.writeIsolation(std::nullopt);
+  (void)env.audit(ContainEvent::line("isolate-off", callerPID, why));
+  return {true, why};
+}
+
+bool heartbeat(const Environment& env) {
+  const auto state = readState(env);
+  if (!state) return false;
+  if (state->until <= env.now()) return true;
+  (void)PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state->allow));
+  return false;
+}
+
+}  // namespace vek::contain::IsolationOperations

@@ -1,0 +1,39 @@
+// The work of host isolation's requests, as the service runs it on its serial
+// queue: isolate (or renew), release, and the heartbeat's expiry check. Every
+// effect goes through the Environment: the state file, the packet-filter tool,
+// the clock and the audit log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "contain/service/contain_environment.h"
+
+namespace vek::contain::IsolationOperations {
+
+struct Reply {
+  bool ok = false;
+  std::string text;
+
+  friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+// Isolates the host (or renews the isolation in force) for `minutes`, keeping the
+// addresses of the raw `allow` text reachable. When the state file cannot be
+// written the step is undone and answered as a failure, so the host is never
+// left isolated without a record that ends it: the anchor gets back the rules of
+// the isolation on record (or is emptied when there is none), and a reference
+// taken in this step is given back.
+[[nodiscard]] Reply isolate(const Environment& env, const std::string& allow, std::int64_t minutes, std::uint32_t uid,
+                            std::int32_t callerPID);
+
+// Ends the isolation on record: empties the anchor, gives back its reference,
+// deletes the state file; "not isolated" without a record.
+[[nodiscard]] Reply release(const Environment& env, std::int32_t callerPID, const std::string& why);
+
+// The heartbeat's check: true when an isolation on record is due to end (its time
+// is at or before now), which the caller carries out as a release "expired";
+// otherwise reloads the recorded rules (their result ignored) and gives false.
+[[nodiscard]] bool heartbeat(const Environment& env);
+
+}  // namespace vek::contain::IsolationOperations

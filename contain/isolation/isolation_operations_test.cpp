@@ -1,0 +1,125 @@
+#include "contain/isolation/isolation_operations.h"
+
+#include <gtest/gtest.h>
+
+#include "contain/isolation/host_isolation.h"
+#include "contain/testing/network_environment.h"
+
+namespace vek::contain {
+namespace {
+
+using namespace std::chrono_literals;
+using IsolationOperations::Reply;
+using testing::enableCall;
+using testing::flushCall;
+using testing::loadCall;
+using testing::PfCall;
+using testing::releaseCall;
+
+const std::string anchor(VEKIsolation::anchor);
+
+class IsolationOperationsTest : public ::testing::Test {
+ protected:
+  std::optional<IsolationState> state() const {
+    if (!world_.isolationFile) return std::nullopt;
+    return VEKIsolation::decode(*world_.isolationFile);
+  }
+  testing::NetworkWorld world_;
+  Environment env_ = testing::networkEnvironment(world_);
+};
+
+TEST_F(IsolationOperationsTest, IsolateLoadsEnablesWritesAndLogs) {
+  EXPECT_EQ(IsolationOperations::isolate(env_, " 10.0.0.5, ,192.168.1.2 ", 15, 501, 77),
+            (Reply{true, "isolated for 15 min; still reachable: 10.0.0.5, 192.168.1.2"}));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.5", "192.168.1.2"})), enableCall()}));
+  EXPECT_EQ(state(), (IsolationState{.allow = {"10.0.0.5", "192.168.1.2"}, .until = world_.now + 15min, .uid = 501, .pfToken = "4242"}));
+  EXPECT_EQ(world_.events(), std::vector<std::string>{"isolate-on"});
+  EXPECT_EQ(world_.details(), std::vector<std::string>{"uid=501 allow=10.0.0.5,192.168.1.2 minutes=15"});
+}
+
+TEST_F(IsolationOperationsTest, RenewalKeepsTheTokenAndEnablesNoMore) {
+  ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  world_.now += 10min;
+  EXPECT_TRUE(IsolationOperations::isolate(env_, "10.0.0.6", 5, 502, 78).ok);
+  EXPECT_EQ(world_.pfCalls.size(), 3U);
+  EXPECT_EQ(world_.pfCalls.back(), loadCall(anchor, VEKIsolation::rules({"10.0.0.6"})));
+  EXPECT_EQ(state(), (IsolationState{.allow = {"10.0.0.6"}, .until = world_.now + 5min, .uid = 502, .pfToken = "4242"}));
+}
+
+TEST_F(IsolationOperationsTest, RefusalIsLoggedWithTheFirst80CharactersAndChangesNothing) {
+  const std::string allow = std::string(90, 'a');
+  const auto reply = IsolationOperations::isolate(env_, allow, 5, 501, 77);
+  EXPECT_EQ(reply, (Reply{false, allow + " is not an IPv4 address"}));
+  EXPECT_TRUE(world_.pfCalls.empty());
+  EXPECT_EQ(world_.events(), std::vector<std::string>{"isolate-refused"});
+  EXPECT_EQ(world_.details(), std::vector<std::string>{"allow=" + std::string(80, 'a') + " minutes=5 :: " + reply.text});
+}
+
+TEST_F(IsolationOperationsTest, ToolRefusalLeavesTheIsolationInForceAlone) {
+  ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  const auto before = world_.isolationFile;
+  world_.loadStatus = 1;
+  world_.loadOutput = "line 1: nope";
+  EXPECT_EQ(IsolationOperations::isolate(env_, "10.0.0.6", 15, 501, 77),
+            (Reply{false, "pf did not accept the rules: line 1: nope"}));
+  EXPECT_EQ(world_.isolationFile, before);
+  EXPECT_EQ(world_.events(), std::vector<std::string>{"isolate-on"});
+  EXPECT_EQ(world_.pfCalls.size(), 3U);  // no enable after the refusal
+}
+
+TEST_F(IsolationOperationsTest, UnwritableStateUndoesTheStepAndAnswersFailure) {
+  world_.isolationWritable = false;
+  EXPECT_EQ(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77), (Reply{false, "isolation state not writable"}));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.5"})), enableCall(),
+                                                 flushCall(anchor), releaseCall("4242")}));
+  EXPECT_EQ(world_.isolationFile, std::nullopt);
+  EXPECT_EQ(world_.events(), std::vector<std::string>{"isolate-error"});
+}
+
+TEST_F(IsolationOperationsTest, UnwritableRenewalPutsBackTheRulesOnRecordAndKeepsItsToken) {
+  ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  const auto before = world_.isolationFile;
+  world_.isolationWritable = false;
+  world_.pfCalls.clear();
+  EXPECT_FALSE(IsolationOperations::isolate(env_, "10.0.0.6", 15, 501, 77).ok);
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.6"})),
+                                                 loadCall(anchor, VEKIsolation::rules({"10.0.0.5"}))}));
+  EXPECT_EQ(world_.isolationFile, before);
+}
+
+TEST_F(IsolationOperationsTest, ReleaseGivesUpAndDeletesTheRecord) {
+  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (Reply{false, "not isolated"}));
+  EXPECT_TRUE(world_.lines.empty());
+  ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  world_.pfCalls.clear();
+  EXPECT_EQ(IsolationOperations::release(env_, 78, "released"), (Reply{true, "released"}));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor), releaseCall("4242")}));
+  EXPECT_EQ(world_.isolationFile, std::nullopt);
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"isolate-on", "isolate-off"}));
+  EXPECT_EQ(world_.details().back(), "released");
+}
+
+TEST_F(IsolationOperationsTest, DamagedRecordCountsAsNoIsolation) {
+  world_.isolationFile = std::vector<std::uint8_t>{'{'};
+  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (Reply{false, "not isolated"}));
+  EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+  EXPECT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  EXPECT_EQ(world_.pfCalls.back(), enableCall()) << "a token in a damaged file is lost; a fresh one is taken";
+}
+
+TEST_F(IsolationOperationsTest, HeartbeatReloadsUntilTheTimeIsUpThenAsksForTheRelease) {
+  EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+  EXPECT_TRUE(world_.pfCalls.empty());
+  ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  world_.pfCalls.clear();
+  world_.now += 15min - 1s;
+  EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.5"}))}));
+  world_.now += 1s;
+  EXPECT_TRUE(IsolationOperations::heartbeat(env_)) << "at exactly until";
+  EXPECT_EQ(world_.pfCalls.size(), 1U);
+  EXPECT_EQ(world_.events(), std::vector<std::string>{"isolate-on"});
+}
+
+}  // namespace
+}  // namespace vek::contain

@@ -1,0 +1,94 @@
+#include "contain/quarantine/quarantine_operations.h"
+
+#include "contain/service/contain_event.h"
+#include "contain/service/pf_control.h"
+#include "contain/terminate/contain_text.h"
+
+namespace vek::contain::QuarantineOperations {
+
+namespace {
+
+QuarantineState readState(const Environment& env) {
+  const auto bytes = env.readQuarantine();
+  if (!bytes) return {};
+  return VEKQuarantine::decode(*bytes).value_or(QuarantineState{});
+}
+
+void log(const Environment& env, std::string_view event, std::int32_t callerPID, const std::string& detail) {
+  (void)env.audit(ContainEvent::line(event, callerPID, detail));
+}
+
+}  // namespace
+
+std::optional<std::string> qGuard(const Environment& env, const std::string& ip, const std::string& mac) {
+  const auto gateways = env.gateways();
+  const auto arp = env.arp();
+  std::set<std::string> gatewayMACs;
+  for (const auto& gateway : gateways) {
+    if (const auto found = arp.find(gateway); found != arp.end()) gatewayMACs.insert(found->second);
+  }
+  return VEKQuarantine::refusal(ip, mac, env.localIPs(), env.localMACs(), gateways, gatewayMACs);
+}
+
+std::pair<QuarantineState, std::optional<std::string>> qApply(const Environment& env, QuarantineState state) {
+  std::optional<std::string> error;
+  const std::string rules = VEKQuarantine::pfRules(state.entries);
+  if (!rules.empty()) {
+    error = PfControl::load(env, VEKQuarantine::anchor, rules);
+    if (!state.pfToken) state.pfToken = PfControl::enable(env);
+  } else {
+    PfControl::giveUp(env, VEKQuarantine::anchor, state.pfToken);
+  }
+  if (const auto bytes = VEKQuarantine::encode(state); bytes && !env.writeQuarantine(*bytes)) {
+    error = error.value_or("") + " state not writable";
+  }
+  return {std::move(state), std::move(error)};
+}
+
+Reply quarantine(const Environment& env, const std::string& ip, const std::string& mac, std::int64_t hours,
+                 std::uint32_t uid, std::int32_t callerPID) {
+  const std::string shortIP = ContainText::firstCharacters(ip, 15);
+  const auto normal = VEKQuarantine::normMAC(mac);
+  if (!normal) {
+    log(env, "quarantine-refused", callerPID, "ip=" + shortIP + " bad mac");
+    return {false, "not a MAC address"};
+  }
+  if (const auto refused = qGuard(env, ip, *normal)) {
+    log(env, "quarantine-refused", callerPID, "ip=" + shortIP + " mac=" + *normal + " :: " + *refused);
+    return {false, *refused};
+  }
+  auto [upserted, message] = VEKQuarantine::upsert(readState(env), ip, *normal, hours, uid, env.now());
+  if (!upserted) return {false, message};
+  const auto [applied, error] = qApply(env, *std::move(upserted));
+  std::string detail = "ip=" + ip;
+  detail.append(" mac=").append(*normal).append(" uid=").append(std::to_string(uid));
+  detail.append(" hours=").append(std::to_string(hours)).append(" :: ").append(error.value_or(message));
+  log(env, error ? "quarantine-error" : "quarantine-on", callerPID, detail);
+  if (error) return {false, *error};
+  return {true, message};
+}
+
+Reply release(const Environment& env, const std::string& ip, const std::string& mac, std::int32_t callerPID) {
+  const std::string normal = VEKQuarantine::normMAC(mac).value_or(mac);
+  auto [remaining, removed] = VEKQuarantine::remove(readState(env), ip, normal);
+  if (removed.empty()) return {false, "not quarantined"};
+  const auto [applied, error] = qApply(env, std::move(remaining));
+  for (const auto& entry : removed) log(env, "quarantine-release", callerPID, "ip=" + entry.ip + " mac=" + entry.mac);
+  if (error) return {false, *error};
+  return {true, "released"};
+}
+
+std::string sync(const Environment& env, std::int32_t callerPID) {
+  const auto guard = [&env](const std::string& ip, const std::string& mac) { return qGuard(env, ip, mac); };
+  auto [ticked, events] = VEKQuarantine::tick(readState(env), env.now(), env.arp(), guard);
+  for (const auto& event : events) {
+    const std::string_view name = std::string_view(event).substr(0, event.find(' '));
+    log(env, name.empty() ? std::string_view("quarantine") : name, callerPID, event);
+  }
+  const auto [applied, error] = qApply(env, std::move(ticked));
+  const auto bytes = VEKQuarantine::encode(applied);
+  if (!bytes) return "{}";
+  return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace vek::contain::QuarantineOperations

@@ -1,0 +1,42 @@
+// The work of device quarantine's requests, as the service runs it on its serial
+// queue: quarantine (or renew) a device, release devices, and the sync that
+// expires and follows entries and returns the state. Every change goes through
+// qApply, which writes the anchor, holds or gives up the enable reference and
+// writes the state file; every effect goes through the Environment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "contain/quarantine/quarantine_state.h"
+#include "contain/service/contain_environment.h"
+
+namespace vek::contain::QuarantineOperations {
+
+struct Reply {
+  bool ok = false;
+  std::string text;
+
+  friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+// None when the device may be quarantined, judged against this host's addresses,
+// the gateways and the gateways' hardware addresses in the neighbour table.
+[[nodiscard]] std::optional<std::string> qGuard(const Environment& env, const std::string& ip, const std::string& mac);
+
+// Puts `state` in force: the anchor's rules (or an empty anchor and no reference
+// when it has no entries), then the state file. The state with its token, and the
+// error text when the tool refused the rules or the file could not be written.
+[[nodiscard]] std::pair<QuarantineState, std::optional<std::string>> qApply(const Environment& env, QuarantineState state);
+
+[[nodiscard]] Reply quarantine(const Environment& env, const std::string& ip, const std::string& mac,
+                               std::int64_t hours, std::uint32_t uid, std::int32_t callerPID);
+[[nodiscard]] Reply release(const Environment& env, const std::string& ip, const std::string& mac,
+                            std::int32_t callerPID);
+// The state as JSON text after expiry, following and one apply; "{}" when it
+// cannot be written.
+[[nodiscard]] std::string sync(const Environment& env, std::int32_t callerPID);
+
+}  // namespace vek::contain::QuarantineOperations

@@ -1,0 +1,161 @@
+#include "contain/quarantine/quarantine_operations.h"
+
+#include <gtest/gtest.h>
+
+#include "contain/testing/network_environment.h"
+
+namespace vek::contain {
+namespace {
+
+using namespace std::chrono_literals;
+using QuarantineOperations::Reply;
+using testing::enableCall;
+using testing::flushCall;
+using testing::loadCall;
+using testing::PfCall;
+using testing::releaseCall;
+
+const std::string anchor(VEKQuarantine::anchor);
+const std::string device = "02:00:00:00:00:09";
+
+class QuarantineOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_.localIPs = {"192.168.1.5"};
+    world_.localMACs = {"02:00:00:00:00:05"};
+    world_.gateways = {"192.168.1.1"};
+    world_.arp = {{"192.168.1.1", "02:00:00:00:00:01"}, {"192.168.1.9", device}};
+  }
+  QuarantineState state() const {
+    return world_.quarantineFile ? VEKQuarantine::decode(*world_.quarantineFile).value() : QuarantineState{};
+  }
+  testing::NetworkWorld world_;
+  Environment env_ = testing::networkEnvironment(world_);
+};
+
+TEST_F(QuarantineOperationsTest, QuarantineNormalisesLoadsEnablesAndRecords) {
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", "2:0:0:0:0:9", 0, 501, 77),
+            (Reply{true, "quarantined for 1 h"}));
+  const QuarantineEntry entry{.ip = "192.168.1.9", .mac = device, .since = world_.now, .until = world_.now + 1h, .uid = 501};
+  EXPECT_EQ(state(), (QuarantineState{.entries = {entry}, .pfToken = "4242"}));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKQuarantine::pfRules({entry})), enableCall()}));
+  EXPECT_EQ(world_.events(), std::vector<std::string>{"quarantine-on"});
+  EXPECT_EQ(world_.details(), std::vector<std::string>{"ip=192.168.1.9 mac=" + device + " uid=501 hours=0 :: quarantined for 1 h"});
+
+  world_.pfCalls.clear();
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 5, 502, 77), (Reply{true, "renewed until 5 h from now"}));
+  EXPECT_EQ(world_.pfCalls.size(), 1U) << "a held token is kept";
+}
+
+TEST_F(QuarantineOperationsTest, RefusalsAreLoggedAndWriteNothing) {
+  struct Case {
+    std::string ip;
+    std::string mac;
+    std::string reply;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.9-and-a-long-tail", "zz", "not a MAC address", "ip=192.168.1.9-and bad mac"},
+      {"192.168.1.1", device, "that is the router / default gateway \u2014 quarantining it would cut this Mac's network",
+       "ip=192.168.1.1 mac=" + device + " :: that is the router / default gateway \u2014 quarantining it would cut this Mac's network"},
+      {"192.168.1.77", "02:00:00:00:00:01", "that MAC is the router's \u2014 never quarantined",
+       "ip=192.168.1.77 mac=02:00:00:00:00:01 :: that MAC is the router's \u2014 never quarantined"},
+      {"192.168.1.5", device, "that is this Mac itself \u2014 never quarantined",
+       "ip=192.168.1.5 mac=" + device + " :: that is this Mac itself \u2014 never quarantined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    world_.lines.clear();
+    EXPECT_EQ(QuarantineOperations::quarantine(env_, c.ip, c.mac, 1, 501, 77), (Reply{false, c.reply}));
+    EXPECT_EQ(world_.events(), std::vector<std::string>{"quarantine-refused"});
+    EXPECT_EQ(world_.details(), std::vector<std::string>{c.detail});
+  }
+  EXPECT_TRUE(world_.pfCalls.empty());
+  EXPECT_EQ(world_.quarantineFile, std::nullopt);
+}
+
+TEST_F(QuarantineOperationsTest, TheSeventeenthDeviceIsRefusedSilentlyRenewalsPass) {
+  for (int i = 10; i < 26; ++i) {
+    std::string ip = "10.0.0.";
+    ip.append(std::to_string(i));
+    std::string mac = "2:0:0:0:0:";
+    mac.append(std::to_string(i));
+    ASSERT_TRUE(QuarantineOperations::quarantine(env_, ip, mac, 1, 501, 77).ok);
+  }
+  const auto lines = world_.lines.size();
+  const auto file = world_.quarantineFile;
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "10.0.0.99", "2:0:0:0:0:99", 1, 501, 77),
+            (Reply{false, "too many quarantined devices (16)"}));
+  EXPECT_EQ(world_.lines.size(), lines);
+  EXPECT_EQ(world_.quarantineFile, file);
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "10.0.0.10", "2:0:0:0:0:10", 4, 501, 77), (Reply{true, "renewed until 4 h from now"}));
+}
+
+TEST_F(QuarantineOperationsTest, ToolRefusalAndUnwritableStateAreErrors) {
+  world_.loadStatus = 1;
+  world_.loadOutput = "no";
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77), (Reply{false, "pf did not accept the rules: no"}));
+  EXPECT_EQ(state().entries.size(), 1U) << "stored all the same, for the next sync to load";
+  EXPECT_EQ(world_.events(), std::vector<std::string>{"quarantine-error"});
+  world_.loadStatus = 0;
+  world_.quarantineWritable = false;
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.10", "2:0:0:0:0:a", 1, 501, 77), (Reply{false, " state not writable"}));
+  world_.loadStatus = 1;
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.11", "2:0:0:0:0:b", 1, 501, 77),
+            (Reply{false, "pf did not accept the rules: no state not writable"}));
+}
+
+TEST_F(QuarantineOperationsTest, ReleaseByHardwareAddressTakesEveryMatch) {
+  ASSERT_TRUE(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77).ok);
+  ASSERT_TRUE(QuarantineOperations::quarantine(env_, "192.168.1.10", "02:00:00:00:00:0a", 1, 501, 77).ok);
+  EXPECT_EQ(QuarantineOperations::release(env_, "nothing", "02:00:00:00:00:0b", 78), (Reply{false, "not quarantined"}));
+  world_.lines.clear();
+  EXPECT_EQ(QuarantineOperations::release(env_, "not-an-address", "2:0:0:0:0:9", 78), (Reply{true, "released"}));
+  EXPECT_EQ(world_.details(), std::vector<std::string>{"ip=192.168.1.9 mac=" + device});
+  world_.pfCalls.clear();
+  EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.10", "odd", 78), (Reply{true, "released"}));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor), releaseCall("4242")}));
+  EXPECT_EQ(state(), QuarantineState{});
+}
+
+TEST_F(QuarantineOperationsTest, SyncExpiresFollowsAndReportsTheState) {
+  ASSERT_TRUE(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 2, 501, 77).ok);
+  ASSERT_TRUE(QuarantineOperations::quarantine(env_, "192.168.1.20", "02:00:00:00:00:20", 1, 501, 77).ok);
+  world_.lines.clear();
+  world_.now += 1h;  // the second is due exactly now
+  world_.arp.erase("192.168.1.9");
+  world_.arp["192.168.1.30"] = device;  // the device moved
+  const std::string reply = QuarantineOperations::sync(env_, 0);
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"quarantine-expired", "quarantine-followed"}));
+  EXPECT_EQ(world_.details()[1], "quarantine-followed mac=" + device + " 192.168.1.9 -> 192.168.1.30");
+  EXPECT_EQ(reply, world_.quarantineText());
+  ASSERT_EQ(state().entries.size(), 1U);
+  EXPECT_EQ(state().entries[0].ip, "192.168.1.30");
+  EXPECT_EQ(world_.pfCalls.back(), loadCall(anchor, VEKQuarantine::pfRules(state().entries)));
+
+  // A move onto the gateway's address is refused by the guard.
+  world_.arp.erase("192.168.1.30");
+  world_.arp["192.168.1.1"] = device;
+  world_.lines.clear();
+  (void)QuarantineOperations::sync(env_, 0);
+  EXPECT_EQ(world_.details(), std::vector<std::string>{"quarantine-follow-refused mac=" + device +
+                                                       " new-ip=192.168.1.1: that is the router / default gateway \u2014 "
+                                                       "quarantining it would cut this Mac's network"});
+
+  // The last one expires: the anchor is flushed, the token released, the file keeps no token.
+  world_.now += 1h;
+  world_.pfCalls.clear();
+  const std::string last = QuarantineOperations::sync(env_, 0);
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor), releaseCall("4242")}));
+  EXPECT_EQ(last, "{\n  \"entries\": []\n}");
+  EXPECT_EQ(world_.quarantineText(), last);
+}
+
+TEST_F(QuarantineOperationsTest, SyncOfDamagedStateStartsEmpty) {
+  world_.quarantineFile = std::vector<std::uint8_t>{'x'};
+  EXPECT_EQ(QuarantineOperations::sync(env_, 7), "{\n  \"entries\": []\n}");
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor)}));
+}
+
+}  // namespace
+}  // namespace vek::contain

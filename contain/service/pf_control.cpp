@@ -1,0 +1,50 @@
+#include "contain/service/pf_control.h"
+
+#include "contain/terminate/contain_text.h"
+
+namespace vek::contain::PfControl {
+
+namespace {
+
+constexpr std::string_view tokenPrefix = "Token : ";
+constexpr std::size_t quotedOutput = 160;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string refusal(std::string_view output) {
+  return "pf did not accept the rules: " + ContainText::firstCharacters(output, quotedOutput);
+}
+
+std::optional<std::string> token(std::string_view output) {
+  for (std::size_t at = output.find(tokenPrefix); at != std::string_view::npos; at = output.find(tokenPrefix, at + 1)) {
+    const std::size_t digits = at + tokenPrefix.size();
+    std::size_t end = digits;
+    while (end < output.size() && isDigit(output[end])) ++end;
+    if (end > digits) return std::string(output.substr(digits, end - digits));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> load(const Environment& env, std::string_view anchor, const std::string& rules) {
+  const auto [status, output] = env.pfctl({"-a", std::string(anchor), "-f", "-"}, rules);
+  if (status == 0) return std::nullopt;
+  return refusal(output);
+}
+
+std::optional<std::string> enable(const Environment& env) { return token(env.pfctl({"-E"}, std::nullopt).second); }
+
+void flush(const Environment& env, std::string_view anchor) {
+  (void)env.pfctl({"-a", std::string(anchor), "-F", "all"}, std::nullopt);
+}
+
+void release(const Environment& env, const std::string& token) { (void)env.pfctl({"-X", token}, std::nullopt); }
+
+void giveUp(const Environment& env, std::string_view anchor, std::optional<std::string>& token) {
+  flush(env, anchor);
+  if (token) release(env, *token);
+  token.reset();
+}
+
+}  // namespace vek::contain::PfControl

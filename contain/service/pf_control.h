@@ -1,0 +1,37 @@
+// PfControl: the containment helper's four uses of the packet-filter tool, always
+// through Environment.pfctl: load an anchor's whole rule text, take an enable
+// reference, flush an anchor, give a reference back. Each owner (quarantine,
+// isolation) holds one anchor and at most one reference, kept in its state file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "contain/service/contain_environment.h"
+
+namespace vek::contain::PfControl {
+
+// "pf did not accept the rules: " and the first 160 characters of the tool's output.
+[[nodiscard]] std::string refusal(std::string_view output);
+
+// The digits of the first "Token : <digits>" in `output`; none without one.
+[[nodiscard]] std::optional<std::string> token(std::string_view output);
+
+// Replaces the anchor's rules with `rules`; none when the tool took them, else the
+// refusal text.
+[[nodiscard]] std::optional<std::string> load(const Environment& env, std::string_view anchor, const std::string& rules);
+
+// Takes an enable reference; its token, none when the tool named none (its exit
+// status is not looked at).
+[[nodiscard]] std::optional<std::string> enable(const Environment& env);
+
+// Empties the anchor, then gives back `token` when one is held, and forgets it.
+// Neither result is looked at.
+void giveUp(const Environment& env, std::string_view anchor, std::optional<std::string>& token);
+
+// The one step of giveUp that empties the anchor, and the one that releases a token.
+void flush(const Environment& env, std::string_view anchor);
+void release(const Environment& env, const std::string& token);
+
+}  // namespace vek::contain::PfControl

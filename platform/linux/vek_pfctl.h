@@ -1,0 +1,49 @@
+// The packet-filter tool's commands: the four invocations the containment helper
+// makes, carried out on nftables (NftAnchor) with the enable references in a
+// root-owned runtime file. Everything the tool does to the system goes through
+// PfctlSystem, so the bookkeeping is tested with a substitute nft and the
+// translation with the real one in a network namespace of the test's own.
+//
+//   -a ANCHOR -f -      load: the anchor's whole rule text on standard input
+//   -E                  enable: take a reference, print "Token : N"
+//   -a ANCHOR -F all    flush: empty the anchor
+//   -X TOKEN            release: give that reference back
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vek::platform {
+
+struct PfctlSystem {
+  struct Result {
+    int status = 0;
+    std::string out;
+    std::string err;
+  };
+  // nft with `arguments` and, when given, `input` on its standard input.
+  std::function<Result(const std::vector<std::string>& arguments, const std::optional<std::string>& input)> nft;
+  // The standard input of a load, at most `limit` bytes; none when it is longer or
+  // cannot be read.
+  std::function<std::optional<std::string>(std::size_t limit)> input;
+  // The references file; a lock file beside it (".lock") serialises the tools.
+  std::string referencesPath;
+  // A fresh reference token.
+  std::function<std::uint64_t()> newToken;
+};
+
+struct PfctlOutcome {
+  int status = 0;  // 0 done, 1 failed (nothing changed), 2 an invocation this tool does not take
+  std::string out;
+  std::string err;
+};
+
+// The largest rule text a load takes.
+inline constexpr std::size_t maxRuleText = 256 * 1024;
+
+[[nodiscard]] PfctlOutcome pfctl(const std::vector<std::string>& arguments, const PfctlSystem& system);
+
+}  // namespace vek::platform
