@@ -114,6 +114,7 @@ kill "$(helper_pid com.vek.contain.helper)"
 sleep 0.3
 on_host sh -c "printf '%s' '{\"allowRootTargets\":false,\"allowedPorts\":[22],\"armed\":true,\"dryRun\":false,\"maxPer10Min\":3,\"maxPerDay\":10,\"signal\":\"TERM\"}' >'$support/contain.policy'"
 witness_before=$(on_host sha256sum "$support/witness.json")
+files_before=$(on_host ls -A "$support")
 on_host sh -c "
   mkdir -p /tmp/support && cp -a '$support'/. /tmp/support/ &&
   mount -t tmpfs -o size=64k,mode=0755 tmpfs '$support' && cp -a /tmp/support/. '$support'/ &&
@@ -127,8 +128,7 @@ background on_host setpriv --reuid=65534 --regid=65534 --clear-groups /tmp/rogue
 for _ in $(seq 100); do grep -qs listening "$state/rogue.out" && break; sleep 0.05; done
 check "an armed kill on a full state folder" "error: rate state not writable — refusing" "$(contain close-listener "${address[host]}" 8090)"
 check "the listener it spared" "listening" "$(tail -n1 "$state/rogue.out")"
-left=$(on_host ls -A "$support" | grep -v -x -e .filler -e witness.json -e contain.state -e ear-interface -e ear-promisc -e contain.policy || true)
-check "files in the state folder besides the old ones" "" "$left"
+check "the files in the state folder" "$files_before" "$(on_host ls -A "$support" | grep -v -x .filler)"
 kill "$(helper_pid com.vek.contain.helper)"
 sleep 0.3
 on_host umount "$support"

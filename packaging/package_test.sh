@@ -20,7 +20,7 @@ for field in "Package: vek" "Depends: .*libstdc++6" "Depends: .*nftables"; do
 done
 listing=$(dpkg-deb --contents "$package")
 for path in ./usr/libexec/vek/com.vek.ear.helper ./usr/libexec/vek/com.vek.contain.helper ./usr/bin/vek-contain \
-  ./usr/bin/vek-codesign ./usr/bin/vek-ear-monitor ./usr/lib/systemd/system/com.vek.contain.helper.socket \
+  ./usr/bin/vek-codesign ./usr/bin/vek-ear-monitor ./usr/sbin/vek-pfctl ./usr/lib/systemd/system/com.vek.contain.helper.socket \
   ./etc/vek/code-identity.json; do
   grep -q " $path\$" <<<"$listing" || { echo "FAIL: the package lacks $path"; exit 1; }
 done
