@@ -34,7 +34,8 @@ step_monitor() {
   show <"$state/monitor.out"
   echo "the host's eth0, seen by the kernel while the relay ran: promiscuity $promiscuity" | show
   say "flows and devices the monitor saw"
-  on_host vek-ear-monitor --seconds 5 --flows --devices 2>&1 | tail -n 30 | show
+  on_host vek-ear-monitor --seconds 5 --flows --devices >"$state/monitor-tables.out" 2>&1 || true
+  tail -n 30 "$state/monitor-tables.out" | show
 }
 
 # A listener run by the unprivileged user nobody on the host at `port`, once it listens.
@@ -84,12 +85,85 @@ step_witness() {
   } | show
 }
 
+# The packet filter's tables on the host, as the kernel holds them.
+host_tables() {
+  local tables
+  tables=$(in_ns host nft list tables | sed 's/^table //' | paste -sd' ')
+  echo "packet filter on the host: ${tables:-no tables}"
+}
+
+step_quarantine() {
+  say "the intruder is quarantined by its address and hardware address"
+  {
+    on_host vek-contain quarantine "${address[intruder]}" "${hardware[intruder]}" 1 2>&1 || true
+    host_tables
+    for node in intruder plc op; do probe_line host "$node"; probe_line "$node" host; done
+  } | show
+  say "the intruder moves to 10.77.0.67; the next sync follows its hardware address"
+  in_ns intruder ip addr del "${address[intruder]}/24" dev eth0
+  in_ns intruder ip addr add 10.77.0.67/24 dev eth0
+  in_ns intruder ip route replace default via "${address[gw]}"
+  # The host forgets the old address, as its neighbour table does within a minute,
+  # and hears the new one from the intruder's next probes.
+  in_ns host ip neigh del "${address[intruder]}" dev eth0 2>/dev/null || true
+  address[intruder]=10.77.0.67
+  for _ in $(seq 50); do
+    in_ns host ip neigh show "${address[intruder]}" | grep -q "${hardware[intruder]}" && break
+    sleep 0.2
+  done
+  {
+    on_host vek-contain quarantine-sync 2>&1 || true
+    probe_line host intruder
+    probe_line intruder host
+  } | show
+  say "what to do on the router, for the whole network"
+  on_host vek-contain router-text "${address[intruder]}" "${hardware[intruder]}" intruder 2>&1 | show
+  say "the quarantine is released"
+  {
+    on_host vek-contain release-quarantine "${address[intruder]}" "${hardware[intruder]}" 2>&1 || true
+    probe_line host intruder
+    host_tables
+  } | show
+}
+
+step_isolation() {
+  say "the host is isolated: only the operator station stays reachable"
+  {
+    on_host vek-contain isolate "${address[op]}" 5 2>&1 || true
+    host_tables
+    for node in op plc laptop; do probe_line host "$node"; probe_line "$node" host; done
+    echo "the controller still answers the operator: $(probe op plc 502)"
+  } | show
+  say "the host is released"
+  {
+    on_host vek-contain release-host 2>&1 || true
+    for node in plc laptop; do probe_line "$node" host; done
+    host_tables
+  } | show
+}
+
+summary() {
+  say "summary"
+  local log
+  log=$(on_host cat /Library/Logs/VEK/contain.log)
+  {
+    grep -h '^stopped after' "$state/monitor.out" "$state/monitor-tables.out" | tail -n 1 | sed 's/^/monitor: /'
+    printf 'containment audit log: %s events: %s\n' "$(grep -c . <<<"$log")" \
+      "$(sed -n 's/.*"event":"\([^"]*\)".*/\1/p' <<<"$log" | paste -sd' ')"
+    echo "rogue listener on 8081 terminated; intruder quarantined, followed to its new address and released;"
+    echo "host isolated with the operator station reachable and released; witness lineage at generation 4, fork refused"
+    host_tables
+  } | show
+}
+
 scenario() {
   network
   step_monitor
+  step_quarantine
   step_rogue_listener
+  step_isolation
   step_witness
-  say "done"
+  summary
 }
 
 if [ "$(id -u)" -ne 0 ]; then echo "the lab needs root (network namespaces, mounts, the helpers run as root)" >&2; exit 1; fi

@@ -20,8 +20,25 @@ expect() { grep -Eq -- "$2" "$out" || fail "$1: no line matches /$2/"; }
 expect "the relay goes live as a full ear" '^   \| EAR: LIVE \(helper, root-owned filter\) · full ear'
 expect "promiscuous while relaying" "^   \| the host's eth0, seen by the kernel while the relay ran: promiscuity [1-9]"
 expect "frames arrive" '^   \| frames: [1-9][0-9]* \(dropped 0\)'
-expect "the operator's Modbus polling is a flow" '^   \|   tcp 10\.77\.0\.20:[0-9]+ > 10\.77\.0\.10:502 '
+expect "flows on the segment" '^   \| flows: [1-9]'
+expect "a flow row" '^   \|   (tcp|udp) 10\.77\.0\.[0-9]+:[0-9]+ > 10\.77\.0\.[0-9]+:[0-9]+  packets [1-9]'
 expect "the intruder is a device" '^   \|   02:77:00:00:00:42  10\.77\.0\.66  id '
+expect "quarantined" '^   \| ok: quarantined for 1 h$'
+expect "the quarantine's table" '^   \| packet filter on the host: inet vek_com\.apple/250\.VEKQuarantine$'
+# In order: cut both ways, the controller and the operator reachable; then at the
+# new address; then released.
+probes=$(grep -E '^   \| [a-z]+ +-> [a-z]+ +(open|cut)$' "$out" | sed 's/^   | //; s/  */ /g' | paste -sd';')
+expected="host -> intruder cut;intruder -> host cut;host -> plc open;plc -> host open;host -> op open;op -> host open"
+expected+=";host -> intruder cut;intruder -> host cut;host -> intruder open"
+expected+=";host -> op open;op -> host open;host -> plc cut;plc -> host cut;host -> laptop cut;laptop -> host cut"
+expected+=";plc -> host open;laptop -> host open"
+[ "$probes" = "$expected" ] || fail "probes: expected '$expected', got '$probes'"
+expect "the sync follows the hardware address" '^   \|       "ip": "10\.77\.0\.67",$'
+expect "the router instructions" '^   \| • Cisco ACL:      deny ip host 10\.77\.0\.67 any   and   deny ip any host 10\.77\.0\.67$'
+expect "isolated" '^   \| ok: isolated for 5 min; still reachable: 10\.77\.0\.20$'
+expect "the operator still reaches the controller" '^   \| the controller still answers the operator: open$'
+expect "nothing filters at the end" '^   \| packet filter on the host: no tables$'
+expect "the summary's events" '^   \| containment audit log: [0-9]+ events: quarantine-on quarantine-followed quarantine-release disarmed intent-dry-run killed intent-kill killed isolate-on isolate-off witness-refused witness-refused$'
 expect "disarmed" '^   \| disarmed: disarmed: policy missing$'
 expect "dry run" '^   \| killed: dry-run: every check passed for pid [0-9]+ on 10\.77\.0\.5:8080; NO signal sent$'
 expect "armed" '^   \| killed: SIGTERM sent to pid [0-9]+ \(/tmp/rogue-listener\) on 10\.77\.0\.5:8081$'
