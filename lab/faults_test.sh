@@ -54,6 +54,10 @@ for name in com.vek.contain.helper com.vek.ear.helper; do
 done
 
 echo "-- the containment helper killed in the middle of requests"
+on_host sh -c "printf '%s' '{\"allowRootTargets\":false,\"allowedPorts\":[22],\"armed\":true,\"dryRun\":false,\"maxPer10Min\":3,\"maxPerDay\":10,\"signal\":\"TERM\"}' >'$support/contain.policy'"
+rogue_listener 8095
+contain close-listener "${address[host]}" 8095 | grep -q '^killed: SIGTERM' || fail "the first kill on 8095"
+rate_before=$(on_host sha256sum "$support/contain.state")
 contain witness "$lineage" 1 >/dev/null
 generation=1
 for attempt in $(seq 12); do
@@ -96,6 +100,11 @@ else
   fail "no request was answered before a kill; the delays are too short to show anything"
 fi
 
+check "the rate state across the kills" "$rate_before" "$(on_host sha256sum "$support/contain.state")"
+rogue_listener 8095
+check "the port's latch across the kills" "rate-limited: port 8095 already acted on this boot (one kill per port per boot)" \
+  "$(contain close-listener "${address[host]}" 8095)"
+
 echo "-- the capture helper killed under its client"
 on_host vek-ear-monitor --seconds 8 >"$state/monitor.out" 2>&1 &
 monitor=$!
@@ -109,10 +118,25 @@ start_helper com.vek.ear.helper || fail "the capture helper did not start again"
 on_host vek-ear-monitor --seconds 3 >"$state/monitor.out" 2>&1
 grep -q '^EAR: LIVE' "$state/monitor.out" || fail "the monitor is not served after the restart: $(cat "$state/monitor.out")"
 
+echo "-- isolation and quarantine across a killed helper, then ended by its heartbeats"
+probes() { local n; for n in "$@"; do printf '%s>host:%s ' "$n" "$(probe "$n" host)"; done; }
+check "quarantine" "ok: quarantined for 1 h" "$(contain quarantine "${address[intruder]}" "${hardware[intruder]}" 1)"
+check "isolation" "ok: isolated for 1 min; still reachable: ${address[op]}" "$(contain isolate "${address[op]}" 1)"
+check "in force" "intruder>host:cut op>host:open plc>host:cut " "$(probes intruder op plc)"
+kill -9 "$(helper_pid com.vek.contain.helper)"
+sleep 0.3
+check "in force with the helper dead" "intruder>host:cut op>host:open plc>host:cut " "$(probes intruder op plc)"
+# Their time runs out while the helper is down: the state files say so.
+on_host sed -i 's/"until": *"[^"]*"/"until":"2001-01-01T00:00:00Z"/' "$support/quarantine.json" "$support/isolation.json"
+start_helper com.vek.contain.helper || fail "the helper did not start again"
+for _ in $(seq 50); do [ -z "$(in_ns host nft list tables)" ] && break; sleep 0.1; done
+check "ended by the heartbeats at start-up" "intruder>host:open op>host:open plc>host:open " "$(probes intruder op plc)"
+check "the packet filter's tables" "" "$(in_ns host nft list tables)"
+echo "   heartbeats said: $(on_host tail -n 2 /Library/Logs/VEK/contain.log | sed -n 's/.*"event":"\([^"]*\)".*/\1/p' | paste -sd' ')"
+
 echo "-- the state folder on a tiny full file system"
 kill "$(helper_pid com.vek.contain.helper)"
 sleep 0.3
-on_host sh -c "printf '%s' '{\"allowRootTargets\":false,\"allowedPorts\":[22],\"armed\":true,\"dryRun\":false,\"maxPer10Min\":3,\"maxPerDay\":10,\"signal\":\"TERM\"}' >'$support/contain.policy'"
 witness_before=$(on_host sha256sum "$support/witness.json")
 files_before=$(on_host ls -A "$support")
 on_host sh -c "
@@ -122,12 +146,9 @@ on_host sh -c "
 start_helper com.vek.contain.helper || fail "the helper did not start on a full state folder"
 check "a witness commit on a full state folder" "failed: witness not writable" "$(contain witness "$lineage" 1000)"
 check "the witness file kept" "$witness_before" "$(on_host sha256sum "$support/witness.json")"
-on_host install -m 0755 "$build/contain-helper/vek-test-listener" /tmp/rogue-listener
-background on_host setpriv --reuid=65534 --regid=65534 --clear-groups /tmp/rogue-listener "${address[host]}" 8090 \
-  >"$state/rogue.out" 2>&1
-for _ in $(seq 100); do grep -qs listening "$state/rogue.out" && break; sleep 0.05; done
+rogue_listener 8090
 check "an armed kill on a full state folder" "error: rate state not writable — refusing" "$(contain close-listener "${address[host]}" 8090)"
-check "the listener it spared" "listening" "$(tail -n1 "$state/rogue.out")"
+check "the listener it spared" "listening" "$(tail -n1 "$state/rogue-8090.out")"
 check "the files in the state folder" "$files_before" "$(on_host ls -A "$support" | grep -v -x .filler)"
 kill "$(helper_pid com.vek.contain.helper)"
 sleep 0.3

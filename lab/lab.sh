@@ -38,16 +38,8 @@ step_monitor() {
   tail -n 30 "$state/monitor-tables.out" | show
 }
 
-# A listener run by the unprivileged user nobody on the host at `port`, once it listens.
-rogue_listener() {
-  background on_host setpriv --reuid=65534 --regid=65534 --clear-groups /tmp/rogue-listener "${address[host]}" "$1" \
-    >"$state/rogue-$1.out" 2>&1
-  for _ in $(seq 100); do grep -qs listening "$state/rogue-$1.out" && break; sleep 0.05; done
-}
-
 step_rogue_listener() {
   say "a user on the host starts a listener on ${address[host]}:8080"
-  on_host install -m 0755 "$build/contain-helper/vek-test-listener" /tmp/rogue-listener
   rogue_listener 8080
   local policy='{"allowRootTargets":false,"allowedPorts":[22],"armed":true,"dryRun":%s,"maxPer10Min":3,"maxPerDay":10,"signal":"TERM"}'
   {

@@ -140,3 +140,12 @@ helper_pid() {
   done
   return 1
 }
+
+# A listener of the unprivileged user nobody on the host at `port` (a program of
+# the user's own, in /tmp), once it listens; what it says goes to rogue-PORT.out.
+rogue_listener() {
+  on_host test -x /tmp/rogue-listener || on_host install -m 0755 "$build/contain-helper/vek-test-listener" /tmp/rogue-listener
+  background on_host setpriv --reuid=65534 --regid=65534 --clear-groups /tmp/rogue-listener "${address[host]}" "$1" \
+    >"$state/rogue-$1.out" 2>&1
+  for _ in $(seq 100); do grep -qs listening "$state/rogue-$1.out" && break; sleep 0.05; done
+}
