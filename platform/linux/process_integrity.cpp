@@ -1,6 +1,7 @@
 #include "platform/linux/process_integrity.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/expected.h"
 #include "base/unique_fd.h"
 
 namespace vek::platform {
@@ -40,6 +42,64 @@ std::optional<std::string> readSmall(int process, const char* name, std::size_t 
   }
 }
 
+// The kernel's query for one mapping (linux/fs.h from 6.11; Debian 12's headers
+// predate it), asked on an open maps file.
+struct ProcmapQuery {
+  std::uint64_t size;
+  std::uint64_t queryFlags;
+  std::uint64_t queryAddress;
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint64_t flags;
+  std::uint64_t pageSize;
+  std::uint64_t offset;
+  std::uint64_t inode;
+  std::uint32_t major;
+  std::uint32_t minor;
+  std::uint32_t nameSize;
+  std::uint32_t buildIDSize;
+  std::uint64_t nameAddress;
+  std::uint64_t buildIDAddress;
+};
+constexpr unsigned long procmapQuery = _IOWR('f', 17, ProcmapQuery);
+constexpr std::uint64_t queryExecutable = 0x04;
+constexpr std::uint64_t queryCoveringOrNext = 0x10;
+
+// Why the query gave no answer: the kernel has none, or the map could not be read.
+enum class QueryFailure : std::uint8_t { unsupported, unreadable };
+
+base::Expected<std::vector<Mapping>, QueryFailure> queryExecutableMappings(int process) {
+  // Opened afresh every time: an open maps file stays with the address space it
+  // was opened on, which an exec replaces.
+  const base::UniqueFd maps(::openat(process, "maps", O_RDONLY | O_CLOEXEC));
+  if (!maps) return base::Unexpected(QueryFailure::unreadable);
+  std::vector<Mapping> mappings;
+  std::array<char, 4096> name{};
+  std::uint64_t from = 0;
+  while (true) {
+    ProcmapQuery query{};
+    query.size = sizeof query;
+    query.queryFlags = queryExecutable | queryCoveringOrNext;
+    query.queryAddress = from;
+    query.nameSize = static_cast<std::uint32_t>(name.size());
+    query.nameAddress = reinterpret_cast<std::uintptr_t>(name.data());
+    if (::ioctl(maps.get(), procmapQuery, &query) != 0) {
+      if (errno == ENOENT) return mappings;  // no executable mapping above `from`
+      if (errno == ENOTTY || errno == EINVAL) return base::Unexpected(QueryFailure::unsupported);
+      return base::Unexpected(QueryFailure::unreadable);
+    }
+    mappings.push_back({.start = query.start,
+                        .end = query.end,
+                        .executable = true,
+                        .major = query.major,
+                        .minor = query.minor,
+                        .inode = query.inode,
+                        .path = query.nameSize > 0 ? std::string(name.data()) : std::string()});
+    if (query.end <= from) return base::Unexpected(QueryFailure::unreadable);
+    from = query.end;
+  }
+}
+
 bool isKernelArea(std::string_view path) { return path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]"; }
 
 bool sameFile(const struct stat& info, std::uint32_t major, std::uint32_t minor, std::uint64_t inode, DeviceMatch match) {
@@ -56,6 +116,20 @@ std::optional<std::string> ownerProblem(const struct stat& info, const std::stri
 }
 
 }  // namespace
+
+std::optional<std::vector<Mapping>> executableMappings(int process, std::size_t maxTextBytes, MapSource source) {
+  if (source == MapSource::query) {
+    auto queried = queryExecutableMappings(process);
+    if (queried) return std::move(*queried);
+    if (queried.error() == QueryFailure::unreadable) return std::nullopt;
+  }
+  const auto text = readSmall(process, "maps", maxTextBytes);
+  if (!text) return std::nullopt;
+  auto mappings = IntegrityText::parseMaps(*text);
+  if (!mappings) return std::nullopt;
+  std::erase_if(*mappings, [](const Mapping& mapping) { return !mapping.executable; });
+  return mappings;
+}
 
 std::optional<std::string> rootLibraryProblem(const std::string& path, std::uint32_t major, std::uint32_t minor,
                                               std::uint64_t inode, DeviceMatch match) {
@@ -148,12 +222,9 @@ std::optional<std::string> ProcessIntegrity::problem(int process, dev_t device, 
     if (!*secure) return std::string("not in secure-execution mode");
   }
 
-  const auto mapsText = readSmall(process, "maps", maxMapBytes);
-  if (!mapsText) return std::string("memory map unreadable");
-  const auto maps = IntegrityText::parseMaps(*mapsText);
-  if (!maps) return std::string("memory map unreadable");
-  for (const Mapping& mapping : *maps) {
-    if (!mapping.executable) continue;
+  const auto mappings = executableMappings(process, maxMapBytes);
+  if (!mappings) return std::string("memory map unreadable");
+  for (const Mapping& mapping : *mappings) {
     if (auto problem = mappingProblem(process, mapping, device, inode)) return problem;
   }
   return std::nullopt;

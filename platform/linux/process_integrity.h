@@ -14,8 +14,8 @@
 //   (which excludes code that generates code at run time).
 // A library, once vetted, stays vetted by its device, inode and path: only root
 // could put another file there or open the ones that are there to writing, so
-// the check that runs on every message reads three small /proc files and walks no
-// folder twice.
+// the check that runs on every message reads two small /proc files, asks the
+// kernel for the executable mappings alone, and walks no folder twice.
 #pragma once
 
 #include <sys/types.h>
@@ -26,10 +26,27 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "platform/linux/integrity_text.h"
 
 namespace vek::platform {
+
+// Where the executable mappings of a process are read from.
+enum class MapSource : std::uint8_t {
+  // The kernel's answer to one query per executable mapping (Linux 6.11 on), or
+  // the text where the kernel has no such query.
+  query,
+  // The memory-map text, every mapping formatted and parsed.
+  text,
+};
+
+// The executable mappings of the process whose /proc/<pid> folder is open as
+// `process`, in address order; none when they cannot be read, or the text is
+// longer than `maxTextBytes`. Only the text lists "[vsyscall]", which is the
+// kernel's and in no process's address space.
+[[nodiscard]] std::optional<std::vector<IntegrityText::Mapping>> executableMappings(int process, std::size_t maxTextBytes,
+                                                                                   MapSource source = MapSource::query);
 
 class ProcessIntegrity {
  public:
