@@ -362,7 +362,7 @@ TEST_F(ConnectionTest, MalformedOrForeignMessagesDropOnlyTheirConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t before = service_->received();
-    const base::UniqueFd raw = testing::connectRaw(socketPath(directory_.path(), serviceName));
+    const base::UniqueFd raw = testing::connectGreeted(socketPath(directory_.path(), serviceName));
     ASSERT_TRUE(raw);
     ASSERT_TRUE(testing::sendAll(raw.get(), c.bytes));
     if (!c.keepOpen) ::shutdown(raw.get(), SHUT_WR);
@@ -374,7 +374,7 @@ TEST_F(ConnectionTest, MalformedOrForeignMessagesDropOnlyTheirConnection) {
 
 TEST_F(ConnectionTest, DescriptorsPassedByAPeerAreClosedAndCostItTheConnection) {
   listen();
-  const base::UniqueFd raw = testing::connectRaw(socketPath(directory_.path(), serviceName));
+  const base::UniqueFd raw = testing::connectGreeted(socketPath(directory_.path(), serviceName));
   ASSERT_TRUE(raw);
   const auto bytes = testing::frameOf(RequestMessage{.id = 1, .selector = "echo:reply:", .arguments = {std::string("x")}});
   iovec data{.iov_base = const_cast<std::uint8_t*>(bytes.data()), .iov_len = bytes.size()};

@@ -125,12 +125,13 @@ int rawCallOn(int fd, const std::string& text) {
 int rawCall(const std::string& directory, const std::string& name, const std::string& text) {
   const UniqueFd fd = connectRaw(socketPath(directory, name));
   if (!fd) return unreachable;
+  if (!awaitGreeting(fd.get())) return closedUnanswered;
   return rawCallOn(fd.get(), text);
 }
 
 int hangCall(const std::string& directory, const std::string& name) {
-  const UniqueFd fd = connectRaw(socketPath(directory, name));
-  if (!fd) return unreachable;
+  const UniqueFd fd = connectGreeted(socketPath(directory, name));
+  if (!fd) return closedUnanswered;
   if (!sendMessage(fd.get(), RequestMessage{.id = 1, .selector = std::string(hangSelector)})) return closedUnanswered;
   std::printf("waiting\n");
   std::fflush(stdout);
@@ -142,6 +143,7 @@ int execSwap(const std::string& directory, const std::string& name, const std::s
   // Inheritable: the program executed next keeps the connection.
   UniqueFd fd = connectRaw(socketPath(directory, name), /*closeOnExec=*/false);
   if (!fd) return unreachable;
+  if (!awaitGreeting(fd.get())) return closedUnanswered;
   if (const int status = rawCallOn(fd.get(), "before"); status != answered) return status;
   const std::string number = std::to_string(fd.release());
   ::execl(program.c_str(), program.c_str(), "raw-call-fd", number.c_str(), "after", nullptr);
@@ -153,7 +155,7 @@ int leaveChild(const std::string& directory, const std::string& name) {
   if (!fd) return unreachable;
   const pid_t child = ::fork();
   if (child < 0) return 1;
-  if (child == 0) _exit(rawCallOn(fd.get(), "orphan"));
+  if (child == 0) _exit(awaitGreeting(fd.get()) ? rawCallOn(fd.get(), "orphan") : closedUnanswered);
   std::printf("%d\n", static_cast<int>(child));
   std::fflush(stdout);
   return 0;

@@ -64,6 +64,17 @@ std::optional<Message> readMessage(int fd) {
   return std::move(*message);
 }
 
+bool awaitGreeting(int fd) {
+  const auto first = readMessage(fd);
+  return first && std::holds_alternative<GreetingMessage>(*first);
+}
+
+base::UniqueFd connectGreeted(const std::filesystem::path& socketFile, bool closeOnExec) {
+  base::UniqueFd fd = connectRaw(socketFile, closeOnExec);
+  if (!fd || !awaitGreeting(fd.get())) return {};
+  return fd;
+}
+
 bool waitForClose(int fd) {
   std::array<std::uint8_t, 4096> sink{};
   while (true) {
