@@ -214,7 +214,7 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
     // The loop's own threads may not wait: a peer that lets that much pile up is cut.
     const bool mayWait = !loop->isCurrent();
     while (!broken_ && queued_ > allowed) {
-      const auto deadline = writeSince_ + sendStall;
+      const auto deadline = writeSince_ + options_.sendStall;
       const auto now = Clock::now();
       if (!mayWait || now >= deadline) {
         cutLocked();
@@ -330,7 +330,7 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
 
   void startedWriting(Clock::time_point now) {
     writeSince_ = now;
-    writeDeadline_.store(stamp(now + sendStall));
+    writeDeadline_.store(stamp(now + options_.sendStall));
   }
 
   // Writes what the socket takes now. Under writeMutex_.

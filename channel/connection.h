@@ -126,6 +126,9 @@ struct ConnectionOptions {
   // queued ahead of its frame waits for the peer to read (on a thread of the
   // connection's loop, where nothing may wait, it cuts the connection instead).
   std::size_t maxQueuedBytes = 4u << 20;
+  // A frame begun must be written whole within this time, or the peer, which
+  // reads too little, is cut off.
+  std::chrono::milliseconds sendStall{30'000};
   // Told when an accepted caller is refused, with the reason, before the
   // connection ends: for a service that logs who it turned away. Runs on a thread
   // of the channel; must not wait for the channel.
@@ -167,7 +170,7 @@ struct Admission {
 // Handlers must not wait for a reply on the same connection. Errors of messages
 // that could not be sent at all run as tasks of the loop. Everything else is
 // callable from any thread. A send that finds maxQueuedBytes waiting for the peer
-// waits for it to read; a peer that leaves a frame unread for sendStall is cut off.
+// waits for it to read; a frame not written whole within sendStall cuts the peer off.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // A connection to the service `serviceName`, suspended: configure it, then

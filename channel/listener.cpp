@@ -224,6 +224,7 @@ void Listener::Core::admit(base::UniqueFd caller, ListenerDelegate& target, List
                         .frameTimeout = options.frameTimeout,
                         .checkTimeout = options.checkTimeout,
                         .maxQueuedBytes = options.maxQueuedBytes,
+                        .sendStall = options.sendStall,
                         .onRefused = options.onRefused},
       Admission{.loop = loop, .openSlot = std::move(slots->first), .checkingSlot = std::move(slots->second)});
   if (!connection) return shortage("cannot watch a caller's socket");

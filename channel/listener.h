@@ -52,6 +52,7 @@ struct ListenerOptions {
   std::chrono::milliseconds frameTimeout{10'000};
   std::chrono::milliseconds checkTimeout{5'000};
   std::size_t maxQueuedBytes = 4u << 20;
+  std::chrono::milliseconds sendStall{30'000};
   // Told of every caller refused: for its code, by the limits (at most once a
   // second, with how many more were refused since), from another user namespace,
   // or for speaking before it was greeted. Runs on a thread of the channel.

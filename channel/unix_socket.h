@@ -133,10 +133,6 @@ enum class ReceiveFault : std::uint8_t {
 // Waits until `fd` can take more bytes or `timeout` has passed.
 void waitWritable(int fd, std::chrono::milliseconds timeout);
 
-// A peer that reads nothing while a frame is written to it is cut off once that
-// frame has not been written whole within this time.
-inline constexpr std::chrono::seconds sendStall{30};
-
 // True once the process behind `pidfd` has ended (or the pidfd is not one).
 [[nodiscard]] bool processEnded(int pidfd);
 
