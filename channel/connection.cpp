@@ -406,9 +406,9 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
 
 bool Link::writerIsPeer(Received& received) {
   const bool checking = requirement.has_value();
-  const auto writer = received.writerPidfd ? processKey(received.writerPidfd.get()) : std::nullopt;
   // Compared as processes, never by pid: a pid is a number the sender may choose.
-  if (server_ || peerKnown) return !checking || (writer && peerKey && *writer == *peerKey);
+  if (server_ || peerKnown) return !checking || (peerKey && isProcess(received.writerPidfd.get(), *peerKey));
+  const auto writer = received.writerPidfd ? processKey(received.writerPidfd.get()) : std::nullopt;
   // The service's first bytes say which process serves it: under socket activation
   // the socket was made by the service manager, so the process listening proves
   // nothing.

@@ -208,10 +208,15 @@ void Listener::Core::admit(base::UniqueFd caller, ListenerDelegate& target, List
   auto peer = connectedPeer(caller.get());
   if (!peer) return;  // no pidfd: the caller could not be told from a later process
   peer->handles.procfd = openProcessDirectory(peer->identity.pid, peer->handles.pidfd.get());
-  if (!peer->handles.procfd) return;  // gone already, or out of descriptors
+  if (!peer->handles.procfd && !processEnded(peer->handles.pidfd.get())) {
+    return shortage("cannot open a caller's process folder: " + std::string(std::strerror(errno)));
+  }
   // A process that made its own user namespace may give its messages any writer
-  // it likes there: the callers of a helper run in the host's.
-  if (!inOwnUserNamespace(peer->handles.procfd.get())) return refuse(peer->identity, "caller in another user namespace", true);
+  // it likes there: the callers of a helper run in the host's. (A caller already
+  // gone fails its check instead; whatever it left behind writes as another.)
+  if (peer->handles.procfd && !inOwnUserNamespace(peer->handles.procfd.get())) {
+    return refuse(peer->identity, "caller in another user namespace", true);
+  }
   if (!processKey(peer->handles.pidfd.get())) return refuse(peer->identity, "this kernel cannot tell processes apart", true);
   auto slots = counts->admit(peer->identity.uid, {.total = options.maxConnections,
                                                   .perUser = options.maxConnectionsPerUser,

@@ -193,6 +193,11 @@ std::optional<ProcessKey> processKey(int pidfd) {
   return ProcessKey{.device = info.st_dev, .inode = info.st_ino};
 }
 
+bool isProcess(int pidfd, const ProcessKey& key) {
+  struct stat info{};
+  return pidfd >= 0 && ::fstat(pidfd, &info) == 0 && info.st_dev == key.device && info.st_ino == key.inode;
+}
+
 bool inOwnUserNamespace(int procfd) {
   struct stat theirs{};
   struct stat ours{};

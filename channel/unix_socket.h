@@ -100,6 +100,9 @@ struct ProcessKey {
 // The process `pidfd` refers to; none when it is not a pidfd of the pidfd file
 // system (an older kernel, whose pidfds cannot be told apart this way).
 [[nodiscard]] std::optional<ProcessKey> processKey(int pidfd);
+// True when `pidfd` refers to the process `key` names (a key processKey gave, so
+// the file system is known to be the pidfd one): one call, for every read.
+[[nodiscard]] bool isProcess(int pidfd, const ProcessKey& key);
 
 // True when the process whose /proc folder is `procfd` lives in this process's user
 // namespace (false when that cannot be told).
