@@ -378,20 +378,10 @@ TEST_F(ConnectionTest, DescriptorsPassedByAPeerAreClosedAndCostItTheConnection) 
   const base::UniqueFd raw = testing::connectGreeted(socketPath(directory_.path(), serviceName));
   ASSERT_TRUE(raw);
   const auto bytes = testing::frameOf(RequestMessage{.id = 1, .selector = "echo:reply:", .arguments = {std::string("x")}});
-  iovec data{.iov_base = const_cast<std::uint8_t*>(bytes.data()), .iov_len = bytes.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr header{};
-  header.msg_iov = &data;
-  header.msg_iovlen = 1;
-  header.msg_control = control.data();
-  header.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&header);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
   const int passed = STDIN_FILENO;
-  std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
-  ASSERT_GT(::sendmsg(raw.get(), &header, 0), 0);
+  std::array<std::uint8_t, sizeof passed> data{};
+  std::memcpy(data.data(), &passed, sizeof passed);
+  ASSERT_TRUE(testing::sendWithControl(raw.get(), bytes, SCM_RIGHTS, data));
   EXPECT_TRUE(testing::waitForClose(raw.get()));
   EXPECT_EQ(service_->received(), 0);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -187,7 +188,11 @@ void Listener::Core::ready(std::uint32_t) {
       break;
     }
     if (!target) continue;  // no delegate: every caller refused
-    admit(std::move(caller), *target, *owner);
+    try {
+      admit(std::move(caller), *target, *owner);
+    } catch (const std::bad_alloc&) {
+      shortage("out of memory for a caller");
+    }
   }
   const std::lock_guard lock(mutex);
   if (pause) pausedUntil = Clock::now() + std::chrono::milliseconds(100);
@@ -292,7 +297,11 @@ void Listener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {
 void Listener::resume() {
   const std::lock_guard lock(core_->mutex);
   if (core_->id != 0 || core_->listener == nullptr) return;
-  if (const auto id = core_->loop->watch(core_->socket.get(), core_, EPOLLIN)) core_->id = *id;
+  if (const auto id = core_->loop->watch(core_->socket.get(), core_, EPOLLIN)) {
+    core_->id = *id;
+  } else {
+    core_->shortage("cannot wait for callers: " + std::string(std::strerror(errno)));
+  }
 }
 
 void Listener::invalidate() {

@@ -80,7 +80,8 @@ class Listener {
 
   // Held weakly: a delegate that has gone refuses every caller.
   void setDelegate(std::weak_ptr<ListenerDelegate> delegate);
-  // Starts accepting callers. Once only.
+  // Starts accepting callers (told to onShortage when the loop cannot take the
+  // socket). Once only.
   void resume();
   // Stops accepting and removes the socket it made; connections already accepted
   // go on. Any thread, the delegate's included.

@@ -221,20 +221,10 @@ int forge(const std::string& directory, const std::string& name, const std::stri
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const auto bytes = frameOf(RequestMessage{.id = 1, .selector = std::string(echoSelector), .arguments = {std::string("forged")}});
-  iovec data{.iov_base = const_cast<std::uint8_t*>(bytes.data()), .iov_len = bytes.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
-  msghdr header{};
-  header.msg_iov = &data;
-  header.msg_iovlen = 1;
-  header.msg_control = control.data();
-  header.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&header);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_CREDENTIALS;
-  c->cmsg_len = CMSG_LEN(sizeof(ucred));
   const ucred claimed{.pid = child, .uid = ::getuid(), .gid = ::getgid()};
-  std::memcpy(CMSG_DATA(c), &claimed, sizeof claimed);
-  if (::sendmsg(fd.get(), &header, MSG_NOSIGNAL) < 0) std::fprintf(stderr, "forge: %s\n", std::strerror(errno));
+  std::array<std::uint8_t, sizeof claimed> data{};
+  std::memcpy(data.data(), &claimed, sizeof claimed);
+  if (!sendWithControl(fd.get(), bytes, SCM_CREDENTIALS, data)) std::fprintf(stderr, "forge: %s\n", std::strerror(errno));
   fd.reset();
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 1;

@@ -27,6 +27,9 @@ base::UniqueFd connectGreeted(const std::filesystem::path& socketFile, bool clos
 // Sends all of `bytes` without raising SIGPIPE; false when the peer is gone.
 bool sendAll(int fd, std::span<const std::uint8_t> bytes);
 bool sendMessage(int fd, const Message& message);
+// Sends `bytes` in one piece with one SOL_SOCKET control message of `type`
+// (SCM_RIGHTS, SCM_CREDENTIALS) carrying `data`, as a peer the rules refuse would.
+bool sendWithControl(int fd, std::span<const std::uint8_t> bytes, int type, std::span<const std::uint8_t> data);
 
 // The next whole message; none once the peer has closed the connection (or sent
 // something that is not one).
