@@ -141,6 +141,7 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
       connection = owner_;
     }
     if (!connection) return;
+    source_.rewind();
     try {
       // Until the socket has nothing more: bytes already read hold no event.
       while (true) {
@@ -295,7 +296,12 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
   class Source final : public ByteSource {
    public:
     explicit Source(Link& link) : link_(link) {}
+    // A read that came back short emptied the socket: asking again before the
+    // loop says more has come would only cost a call. Called at each wake-up.
+    void rewind() { drained_ = false; }
+
     base::Expected<std::size_t, Fault> receive(std::span<std::uint8_t> into) override {
+      if (drained_) return base::Unexpected(Fault::nothingYet);
       auto received = receiveSome(link_.socket.get(), into);
       if (!received) {
         switch (received.error()) {
@@ -306,11 +312,13 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
       }
       if (received->size == 0) return base::Unexpected(Fault::closed);
       if (!link_.writerIsPeer(*received)) return base::Unexpected(Fault::refused);
+      drained_ = received->size < into.size();
       return received->size;
     }
 
    private:
     Link& link_;
+    bool drained_ = false;
   };
 
   // Watches the socket for room on a descriptor of its own, so that writing never
