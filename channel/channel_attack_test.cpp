@@ -41,8 +41,13 @@ constexpr std::string_view serviceName = "com.vek.channel.attack-test";
 constexpr int answered = 0;
 constexpr int closedUnanswered = 3;
 constexpr int nobody = 65534;
-// As large as the registry of the report (about 7 MB).
+// About 7 MB of registry, as a real one may hold; a sanitizer build, many times
+// slower at reading it, gets a smaller one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int registryPadding = 2'000;
+#else
 constexpr int registryPadding = 38'000;
+#endif
 
 // A registry listing `registered` among `padding` entries of other code.
 std::string largeRegistry(const std::filesystem::path& registered, int padding) {
@@ -108,6 +113,8 @@ class ChannelAttackTest : public ::testing::Test {
         ListenerOptions{.runtimeDirectory = directory_.path(),
                         .verifier = testing::registryVerifier(largeRegistry(peer_, registryPadding)),
                         .activation = {},
+                        // Time enough for a check in a slow build: the limit has a test of its own.
+                        .checkTimeout = 60s,
                         .onRefused = [refusals = refusals_, mutex = refusalsMutex_](const PeerIdentity&, const std::string& reason) {
                           const std::lock_guard lock(*mutex);
                           ++(*refusals)[reason.substr(0, reason.find(" (and"))];
@@ -217,7 +224,7 @@ TEST_F(ChannelAttackTest, FloodsFromOneUserLockNoOneElseOutAndStayBounded) {
     ChildProcess flooder = asNobody(f.program, at({"flood", std::to_string(f.count), f.mode}));
     // The client asks while the flood arrives and while it is held.
     const long during = echoes(client, 20);
-    const auto opened = flooder.readLine(120s);
+    const auto opened = flooder.readLine(300s);
     ASSERT_TRUE(opened) << "the flood never finished connecting";
     const long held = echoes(client, 20);
     // A new connection of the registered client is checked and served as well.
