@@ -273,9 +273,4 @@ void EventLoop::slowWork(std::uint32_t key, std::function<void()> task) {
 
 bool EventLoop::isCurrent() const { return currentLoop == state_.get(); }
 
-std::size_t EventLoop::threadCount() const {
-  const std::lock_guard lock(state_->threadMutex);
-  return state_->threads.size();
-}
-
 }  // namespace vek::channel

@@ -71,8 +71,6 @@ class EventLoop {
 
   // True on one of this loop's threads (epoll or slow-work).
   [[nodiscard]] bool isCurrent() const;
-  // Threads running now (for the tests' bounds).
-  [[nodiscard]] std::size_t threadCount() const;
 
   struct State;
 
