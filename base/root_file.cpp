@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/atomic_file.h"
 #include "base/file_io.h"
@@ -32,6 +33,29 @@ std::optional<std::string> dirProblem(const std::string& dir, std::uint32_t requ
   if (info.st_uid != requiredUID) return dir + " not owned by uid " + std::to_string(requiredUID);
   if ((info.st_mode & groupOrOtherWrite) != 0) return dir + " is group/other writable";
   return std::nullopt;
+}
+
+std::optional<std::string> pathProblem(const std::string& dir, std::uint32_t requiredUID) {
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(dir, failed).lexically_normal();
+  if (failed) return "cannot resolve " + dir;
+  std::filesystem::path at;
+  for (const auto& part : absolute) {
+    if (part.empty()) continue;  // the empty name after a trailing slash
+    at /= part;
+    struct stat info{};
+    if (::lstat(at.c_str(), &info) != 0) return "directory " + at.string() + " missing";
+    if (!S_ISDIR(info.st_mode)) return at.string() + " is not a directory";
+    const bool trustedOwner = info.st_uid == 0 || info.st_uid == requiredUID;
+    if (!trustedOwner) return at.string() + " not owned by uid " + std::to_string(requiredUID);
+    // In a root-owned sticky folder others may add entries but not rename or
+    // remove one they do not own; the next folder down passes the owner check
+    // above, so it stays where it is.
+    const bool writableByOthers = (info.st_mode & groupOrOtherWrite) != 0;
+    const bool sticky = (info.st_mode & S_ISVTX) != 0;
+    if (writableByOthers && !(sticky && info.st_uid == 0 && at != absolute)) return at.string() + " is group/other writable";
+  }
+  return dirProblem(absolute.string(), requiredUID);
 }
 
 Expected<std::vector<std::uint8_t>, std::string> read(const std::string& path, std::uint32_t requiredUID,

@@ -26,6 +26,15 @@ inline constexpr std::int64_t defaultMaxBytes = 65536;
 // not group/other writable; else the reason, e.g. "<dir> not owned by uid 0".
 [[nodiscard]] std::optional<std::string> dirProblem(const std::string& dir, std::uint32_t requiredUID);
 
+// dirProblem for `dir` and every folder above it up to the root, so that no one
+// but `requiredUID` and root can replace anything on the way: each ancestor is a
+// folder (not a link) owned by root or `requiredUID` and not group/other writable,
+// except a root-owned folder with the sticky bit (like /tmp), which is accepted
+// when the next folder down is owned by root or `requiredUID`: the kernel lets no
+// one else rename or remove an entry they do not own in a sticky folder. A
+// relative `dir` is taken from the current folder.
+[[nodiscard]] std::optional<std::string> pathProblem(const std::string& dir, std::uint32_t requiredUID);
+
 // The bytes of `path` when the file and its directory pass the checks; else the
 // reason ("missing", "too large", "<dir> is group/other writable", ...).
 [[nodiscard]] Expected<std::vector<std::uint8_t>, std::string> read(const std::string& path, std::uint32_t requiredUID,

@@ -34,6 +34,47 @@ TEST(RootFile, DirectoryProblemsInOrder) {
   EXPECT_EQ(RootFile::dirProblem(tree.path("good"), uid + 1), tree.path("good") + " not owned by uid " + std::to_string(uid + 1));
 }
 
+// Every folder on the way counts: whoever may rename one above could put another
+// folder in its place.
+TEST(RootFile, PathProblemsAnywhereAbove) {
+  if (!root()) GTEST_SKIP() << "needs root to give folders to another user";
+  TempTree tree;
+  tree.folder("good", 0755);
+  tree.folder("good/inner", 0755);
+  tree.folder("open", 0777);
+  tree.folder("open/inner", 0755);
+  tree.folder("group", 0775);
+  tree.folder("group/inner", 0755);
+  tree.folder("theirs", 0755, otherUID);
+  tree.folder("theirs/inner", 0755);
+  tree.folder("sticky", 01777);
+  tree.folder("sticky/mine", 0755);
+  tree.folder("sticky/theirs", 0755, otherUID);
+  tree.folder("sticky/theirs/inner", 0755);
+  tree.link("linked", tree.path("good"));
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {"root's all the way", tree.path("good/inner"), std::nullopt},
+      {"writable by all above", tree.path("open/inner"), tree.path("open") + " is group/other writable"},
+      {"writable by the group above", tree.path("group/inner"), tree.path("group") + " is group/other writable"},
+      {"another user's above", tree.path("theirs/inner"), tree.path("theirs") + " not owned by uid 0"},
+      {"root's, in a sticky folder", tree.path("sticky/mine"), std::nullopt},
+      {"another user's, in a sticky folder", tree.path("sticky/theirs/inner"), tree.path("sticky/theirs") + " not owned by uid 0"},
+      {"the sticky folder itself", tree.path("sticky"), tree.path("sticky") + " is group/other writable"},
+      {"a link on the way", tree.path("linked/inner"), tree.path("linked") + " is not a directory"},
+      {"missing on the way", tree.path("absent/inner"), "directory " + tree.path("absent") + " missing"},
+      {"with a trailing slash", tree.path("good/inner/"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RootFile::pathProblem(c.dir, 0), c.problem);
+  }
+}
+
 TEST(RootFile, ReadTrustsOnlyWhatPassesEveryCheck) {
   TempTree tree;
   const std::uint32_t uid = runningUID();

@@ -1,10 +1,15 @@
 #include "channel/connection.h"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <new>
 #include <utility>
 
 #include "channel/frame_reader.h"
@@ -51,20 +56,194 @@ struct Pending {
   ErrorHandler onError;
 };
 
-// One connected socket of a connection. Writers hold it while they write, so its
-// descriptor is closed only once nobody can still be using the number.
-struct Link {
-  explicit Link(base::UniqueFd s) : socket(std::move(s)) {}
-
-  // Whole frames only: one writer at a time.
-  [[nodiscard]] bool send(const EncodedFrame& frame) {
-    const std::lock_guard lock(writeMutex);
-    if (sendFrame(socket.get(), frame)) return true;
-    cut();
-    return false;
+// A frame waiting to be written, with the message whose payloads it points into.
+struct Outgoing {
+  Outgoing(Message m, EncodedFrame f) : message(std::move(m)), frame(std::move(f)) {
+    // Moving the message moved no payload: the frame's splices still point at them.
+    std::size_t from = 0;
+    auto add = [&](const std::uint8_t* data, std::size_t length) {
+      if (length > 0) pieces.push_back({.iov_base = const_cast<std::uint8_t*>(data), .iov_len = length});
+    };
+    for (const auto& splice : frame.splices) {
+      add(frame.bytes.data() + from, splice.at - from);
+      add(splice.payload.data(), splice.payload.size());
+      from = splice.at;
+    }
+    add(frame.bytes.data() + from, frame.bytes.size() - from);
+    size = frame.size();
   }
-  // Wakes the reader, which then ends the link; a blocked writer fails.
-  void cut() const { ::shutdown(socket.get(), SHUT_RDWR); }
+
+  // Takes `n` written bytes off the front; true once the frame is all written.
+  bool consume(std::size_t n) {
+    while (n > 0 && next < pieces.size()) {
+      const std::size_t taken = std::min(n, pieces[next].iov_len);
+      pieces[next].iov_base = static_cast<std::uint8_t*>(pieces[next].iov_base) + taken;
+      pieces[next].iov_len -= taken;
+      n -= taken;
+      if (pieces[next].iov_len == 0) ++next;
+    }
+    return next == pieces.size();
+  }
+
+  Message message;
+  EncodedFrame frame;
+  std::vector<iovec> pieces;
+  std::size_t next = 0;  // the first piece not written whole
+  std::size_t size = 0;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t stamp(Clock::time_point t) { return t.time_since_epoch().count(); }
+constexpr std::int64_t noDeadline = 0;
+
+}  // namespace
+
+// One connected socket of a connection: reading it on the loop (ready), writing
+// it from any thread through a bounded queue, and the deadlines the loop's ticks
+// enforce. The link owns the handles on its peer, so they are closed only with
+// its socket.
+class Link final : public EventLoop::Watch, public std::enable_shared_from_this<Link> {
+ public:
+  Link(base::UniqueFd s, std::shared_ptr<EventLoop> l, const ConnectionOptions& options, bool server)
+      : socket(std::move(s)), loop(std::move(l)), server_(server), options_(options), source_(*this),
+        reader_(source_, options.frameTimeout) {}
+
+  void setOwner(std::shared_ptr<Connection> connection) {
+    const std::lock_guard lock(pendingMutex);
+    owner_ = std::move(connection);
+  }
+
+  // Registers the socket with the loop; reading starts with startReading (at once
+  // when `reading`). False when the loop cannot take it.
+  [[nodiscard]] bool watch(bool reading) {
+    reading_.store(reading);
+    const auto id = loop->watch(socket.get(), shared_from_this(), reading ? std::uint32_t{EPOLLIN} : 0u);
+    if (!id) return false;
+    readId_.store(*id);
+    return true;
+  }
+  void startReading() {
+    reading_.store(true);
+    loop->rearm(readId_.load(), EPOLLIN);
+  }
+
+  void ready(std::uint32_t) override {
+    // An accepted caller is not read before it has been checked and greeted.
+    if (!reading_.load()) return;
+    const auto self = shared_from_this();
+    std::shared_ptr<Connection> connection;
+    {
+      const std::lock_guard lock(pendingMutex);
+      if (ended) return;
+      connection = owner_;
+    }
+    if (!connection) return;
+    source_.rewind();
+    try {
+      // Until the socket has nothing more: bytes already read hold no event.
+      while (true) {
+        auto message = reader_.next();
+        if (!message) {
+          const bool gone = message.error() == FrameEnd::closed && !faulted_.load();
+          return connection->finish(self, gone ? Connection::End::peerGone : Connection::End::fault);
+        }
+        if (!*message) break;
+        if (!connection->receive(self, std::move(**message))) return connection->finish(self, Connection::End::fault);
+      }
+    } catch (const std::bad_alloc&) {
+      return connection->finish(self, Connection::End::fault);
+    }
+    if (const auto deadline = reader_.deadline()) {
+      readDeadline.store(stamp(*deadline));
+    } else if (greeted) {
+      readDeadline.store(noDeadline);
+    }
+    loop->rearm(readId_.load(), EPOLLIN);
+  }
+
+  void tick(Clock::time_point now) override {
+    const auto late = [&](const std::atomic<std::int64_t>& deadline) {
+      const std::int64_t at = deadline.load();
+      return at != noDeadline && stamp(now) > at;
+    };
+    if (late(readDeadline) || late(writeDeadline_)) cut(true);
+  }
+
+  // Ends the socket: the reader then ends the link and reports, blocked senders
+  // fail. `fault`: the link ends as cut off rather than as the peer having gone.
+  void cut(bool fault) {
+    if (fault) faulted_.store(true);
+    cutRequested.store(true);
+    ::shutdown(socket.get(), SHUT_RDWR);
+    const std::lock_guard lock(writeMutex_);
+    breakWriting();
+  }
+
+  // Lets go of the loop's watches; from the link's own ready(), or before reading
+  // started.
+  void stop() {
+    cut(false);
+    if (const auto id = readId_.exchange(0)) loop->unwatch(id);
+    std::shared_ptr<WriteWatch> writer;
+    {
+      const std::lock_guard lock(writeMutex_);
+      writer = std::move(writer_);
+    }
+    if (writer) loop->unwatch(writer->id);
+  }
+
+  // Queues a frame for the peer and writes what the socket takes now; false when
+  // the link has been cut or ends for this frame.
+  [[nodiscard]] bool send(Message message, EncodedFrame frame, bool first = false) {
+    std::unique_lock lock(writeMutex_);
+    if (broken_) return false;
+    auto outgoing = std::make_unique<Outgoing>(std::move(message), std::move(frame));
+    // The bytes queued ahead of this frame count: one frame always fits.
+    const std::size_t allowed = options_.maxQueuedBytes + outgoing->size;
+    queued_ += outgoing->size;
+    if (queue_.empty()) startedWriting(Clock::now());
+    if (first) {
+      queue_.push_front(std::move(outgoing));
+      writable_ = true;
+    } else {
+      queue_.push_back(std::move(outgoing));
+    }
+    if (writable_) flush();
+    // The loop's own threads may not wait: a peer that lets that much pile up is cut.
+    const bool mayWait = !loop->isCurrent();
+    while (!broken_ && queued_ > allowed) {
+      const auto deadline = writeSince_ + options_.sendStall;
+      const auto now = Clock::now();
+      if (!mayWait || now >= deadline) {
+        cutLocked();
+        break;
+      }
+      if (!writable_) {
+        room_.wait_until(lock, deadline);
+        continue;
+      }
+      lock.unlock();
+      waitWritable(socket.get(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+      lock.lock();
+      if (!broken_) flush();
+    }
+    if (!broken_ && !queue_.empty() && writable_) watchWritable();
+    return !broken_;
+  }
+
+  // The client's side of the greeting: from now on its frames go out.
+  void greetingArrived() {
+    greeted = true;
+    readDeadline.store(noDeadline);
+    const std::lock_guard lock(writeMutex_);
+    writable_ = true;
+    flush();
+    if (!broken_ && !queue_.empty()) watchWritable();
+    room_.notify_all();
+  }
 
   // This side's request `id`, taken off the waiting list; none when no such request
   // waits for an answer.
@@ -82,21 +261,177 @@ struct Link {
     return ended;
   }
 
-  const base::UniqueFd socket;
-  std::mutex writeMutex;
+  // Marks the link ended: true for the one caller that did so, with what was
+  // pending and the connection it served.
+  [[nodiscard]] bool end(std::map<std::uint64_t, Pending>& taken, std::shared_ptr<Connection>& owner) {
+    const std::lock_guard lock(pendingMutex);
+    if (ended) return false;
+    ended = true;
+    taken.swap(pending);
+    owner = std::move(owner_);
+    return true;
+  }
 
-  // Set before the reader starts, then the reader's alone. The link owns the
-  // handles on its peer, so they are closed only with its socket.
+  const base::UniqueFd socket;
+  const std::shared_ptr<EventLoop> loop;
+
+  // Set before reading starts, then the reading thread's alone.
   std::optional<std::string> requirement;
   PeerProcess peer;
+  std::optional<ProcessKey> peerKey;
   bool peerKnown = false;
   ExecutableIdentity executable;
+  bool greeted = false;  // a client: the service's greeting has arrived
+
+  std::atomic<bool> cutRequested{false};
+  std::atomic<std::int64_t> readDeadline{noDeadline};  // check, greeting or frame
 
   std::mutex pendingMutex;
   bool ended = false;  // no request is registered after this
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, Pending> pending;
+
+ private:
+  // The bytes of the socket, each piece refused unless its writer is the peer.
+  class Source final : public ByteSource {
+   public:
+    explicit Source(Link& link) : link_(link) {}
+    // A read that came back short emptied the socket: asking again before the
+    // loop says more has come would only cost a call. Called at each wake-up.
+    void rewind() { drained_ = false; }
+
+    base::Expected<std::size_t, Fault> receive(std::span<std::uint8_t> into) override {
+      if (drained_) return base::Unexpected(Fault::nothingYet);
+      auto received = receiveSome(link_.socket.get(), into);
+      if (!received) {
+        switch (received.error()) {
+          case ReceiveFault::nothingYet: return base::Unexpected(Fault::nothingYet);
+          case ReceiveFault::unexpectedFds: return base::Unexpected(Fault::refused);
+          case ReceiveFault::failed: return base::Unexpected(Fault::closed);
+        }
+      }
+      if (received->size == 0) return base::Unexpected(Fault::closed);
+      if (!link_.writerIsPeer(*received)) return base::Unexpected(Fault::refused);
+      drained_ = received->size < into.size();
+      return received->size;
+    }
+
+   private:
+    Link& link_;
+    bool drained_ = false;
+  };
+
+  // Watches the socket for room on a descriptor of its own, so that writing never
+  // waits for the reading side's turn.
+  struct WriteWatch final : EventLoop::Watch {
+    WriteWatch(std::weak_ptr<Link> l, base::UniqueFd d) : link(std::move(l)), duplicate(std::move(d)) {}
+    void ready(std::uint32_t) override {
+      if (const auto target = link.lock()) target->flushFromLoop();
+    }
+    void tick(Clock::time_point) override {}
+    std::weak_ptr<Link> link;
+    base::UniqueFd duplicate;
+    EventLoop::WatchId id = 0;
+  };
+
+  bool writerIsPeer(Received& received);
+
+  void startedWriting(Clock::time_point now) {
+    writeSince_ = now;
+    writeDeadline_.store(stamp(now + options_.sendStall));
+  }
+
+  // Writes what the socket takes now. Under writeMutex_.
+  void flush() {
+    while (!queue_.empty()) {
+      Outgoing& head = *queue_.front();
+      const auto written = sendSome(socket.get(), std::span(head.pieces).subspan(head.next));
+      if (!written) return cutLocked();
+      if (*written == 0) return;
+      if (!head.consume(*written)) continue;
+      queued_ -= head.size;
+      queue_.pop_front();
+      room_.notify_all();
+      if (queue_.empty()) {
+        writeDeadline_.store(noDeadline);
+      } else {
+        startedWriting(Clock::now());
+      }
+    }
+  }
+
+  void flushFromLoop() {
+    const std::lock_guard lock(writeMutex_);
+    if (broken_) return;
+    flush();
+    if (!broken_ && !queue_.empty()) watchWritable();
+  }
+
+  void watchWritable() {
+    if (writer_) return loop->rearm(writer_->id, EPOLLOUT);
+    base::UniqueFd duplicate(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+    if (!duplicate) return cutLocked();
+    auto writer = std::make_shared<WriteWatch>(weak_from_this(), std::move(duplicate));
+    const auto id = loop->watch(writer->duplicate.get(), writer, EPOLLOUT);
+    if (!id) return cutLocked();
+    writer->id = *id;
+    writer_ = std::move(writer);
+  }
+
+  void cutLocked() {
+    faulted_.store(true);
+    cutRequested.store(true);
+    ::shutdown(socket.get(), SHUT_RDWR);
+    breakWriting();
+  }
+  void breakWriting() {
+    broken_ = true;
+    queue_.clear();
+    queued_ = 0;
+    writeDeadline_.store(noDeadline);
+    room_.notify_all();
+  }
+
+  const bool server_;
+  const ConnectionOptions& options_;  // the connection's, which outlives every use here
+  Source source_;
+  FrameReader reader_;
+  std::atomic<bool> reading_{false};
+  std::atomic<EventLoop::WatchId> readId_{0};
+  std::atomic<bool> faulted_{false};
+  std::shared_ptr<Connection> owner_;  // while the link lives; under pendingMutex
+
+  std::mutex writeMutex_;
+  std::condition_variable room_;
+  std::deque<std::unique_ptr<Outgoing>> queue_;
+  std::size_t queued_ = 0;
+  bool writable_ = false;  // a client: after the greeting; a service: from its greeting on
+  bool broken_ = false;
+  Clock::time_point writeSince_{};  // when the frame at the head began to be written
+  std::atomic<std::int64_t> writeDeadline_{noDeadline};
+  std::shared_ptr<WriteWatch> writer_;
 };
+
+bool Link::writerIsPeer(Received& received) {
+  const bool checking = requirement.has_value();
+  // Compared as processes, never by pid: a pid is a number the sender may choose.
+  if (server_ || peerKnown) return !checking || (peerKey && isProcess(received.writerPidfd.get(), *peerKey));
+  const auto writer = received.writerPidfd ? processKey(received.writerPidfd.get()) : std::nullopt;
+  // The service's first bytes say which process serves it: under socket activation
+  // the socket was made by the service manager, so the process listening proves
+  // nothing.
+  if (!writer || !received.writerPid) return !checking;
+  peer.identity = {.pid = *received.writerPid, .uid = received.writerUid.value_or(0), .gid = 0};
+  peer.handles.pidfd = std::move(received.writerPidfd);
+  peer.handles.procfd = openProcessDirectory(peer.identity.pid, peer.handles.pidfd.get());
+  peerKey = writer;
+  peerKnown = true;
+  if (!checking) return true;
+  const auto verified = options_.verifier->verify(*requirement, peer);
+  if (!verified) return false;
+  executable = *verified;
+  return true;
+}
 
 struct ReplyState {
   ReplyState(std::weak_ptr<Link> l, std::uint64_t i, std::vector<ArgumentType> t)
@@ -113,12 +448,13 @@ struct ReplyState {
 
   // Sends `message` to whoever asked, unless they are gone; false only when it
   // cannot be encoded.
-  bool answer(const Message& message) const {
+  bool answer(Message message) const {
     const auto target = link.lock();
     if (!target || target->isEnded()) return true;
-    const auto frame = encodeFrame(message);
-    if (frame) (void)target->send(*frame);
-    return frame.has_value();
+    auto frame = encodeFrame(message);
+    if (!frame) return false;
+    (void)target->send(std::move(message), *std::move(frame));
+    return true;
   }
 
   const std::weak_ptr<Link> link;
@@ -160,20 +496,27 @@ std::shared_ptr<Connection> Connection::withServiceName(std::string serviceName,
 }
 
 std::shared_ptr<Connection> Connection::accepted(std::string serviceName, base::UniqueFd socket, PeerProcess peer,
-                                                 ConnectionOptions options, std::shared_ptr<void> slot) {
+                                                 ConnectionOptions options, Admission admission) {
   if (!options.verifier) options.verifier = factlessPeerVerifier();
   std::shared_ptr<Connection> connection(new Connection(Role::server, std::move(serviceName), std::move(options)));
-  auto link = std::make_shared<Link>(std::move(socket));
+  auto link = std::make_shared<Link>(std::move(socket), admission.loop, connection->options_, true);
   link->peer = std::move(peer);
-  link->peer.handles.procfd = openProcessDirectory(link->peer.identity.pid, link->peer.handles.pidfd.get());
+  link->peerKey = processKey(link->peer.handles.pidfd.get());
   link->peerKnown = true;
+  // Not read yet, but watched from now on, so that the check's time limit holds.
+  link->readDeadline.store(stamp(Clock::now() + connection->options_.checkTimeout));
+  if (!link->watch(false)) return nullptr;
   connection->peer_ = link->peer.identity;
   connection->link_ = std::move(link);
-  connection->slot_ = std::move(slot);
+  connection->loop_ = admission.loop;
+  connection->admission_ = std::move(admission);
   return connection;
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // A link never resumed is still watched by the loop.
+  if (link_ && state_ == State::suspended) link_->stop();
+}
 
 void Connection::setCodeSigningRequirement(std::string requirement) {
   const std::lock_guard lock(mutex_);
@@ -212,31 +555,69 @@ void Connection::setInvalidationHandler(std::function<void()> handler) {
 }
 
 void Connection::resume() {
-  const std::lock_guard lock(mutex_);
-  if (state_ != State::suspended) return;
-  state_ = State::resumed;
-  if (role_ == Role::server && link_) startReader(link_);
+  std::shared_ptr<Link> link;
+  {
+    const std::lock_guard lock(mutex_);
+    if (state_ != State::suspended) return;
+    state_ = State::resumed;
+    if (role_ != Role::server || !link_) return;
+    link = link_;
+    link->requirement = requirement_;
+    link->setOwner(shared_from_this());
+  }
+  if (!link->requirement) return greet(link);
+  // Hashing an executable may take a while: away from the loop, users in turn.
+  loop_->slowWork(link->peer.identity.uid, [self = shared_from_this(), link] { self->check(link); });
+}
+
+void Connection::check(const std::shared_ptr<Link>& link) {
+  if (link->cutRequested.load()) return finish(link, End::fault);
+  const auto verified = options_.verifier->verify(*link->requirement, link->peer);
+  if (!verified) return refuse(link, verified.error());
+  link->executable = *verified;
+  greet(link);
+}
+
+void Connection::greet(const std::shared_ptr<Link>& link) {
+  {
+    const std::lock_guard lock(mutex_);
+    admission_.checkingSlot.reset();
+  }
+  if (link->cutRequested.load()) return finish(link, End::fault);
+  // Whatever arrived so far was written before the caller was checked, perhaps by
+  // code that would have been refused: a client waits for the greeting.
+  if (unreadBytes(link->socket.get()) > 0) return refuse(link, "caller sent data before the greeting");
+  auto frame = encodeFrame(GreetingMessage{});
+  if (!frame || !link->send(GreetingMessage{}, *std::move(frame), /*first=*/true)) return finish(link, End::fault);
+  link->readDeadline.store(0);
+  link->greeted = true;
+  link->startReading();
+}
+
+void Connection::refuse(const std::shared_ptr<Link>& link, const std::string& reason) {
+  if (options_.onRefused) options_.onRefused(link->peer.identity, reason);
+  finish(link, End::fault);
 }
 
 void Connection::invalidate() {
   std::unique_lock lock(mutex_);
   if (state_ == State::invalidated) return;
-  // A running reader ends the link and reports; otherwise it falls to this call.
-  const bool readerReports = link_ != nullptr && state_ == State::resumed;
+  // A resumed link ends itself and reports; otherwise it falls to this call.
+  const bool linkReports = link_ != nullptr && state_ == State::resumed;
   state_ = State::invalidated;
   const auto link = link_;
-  if (readerReports) {
+  if (linkReports) {
     lock.unlock();
-    link->cut();
+    link->cut(true);
     return;
   }
   link_.reset();
   auto handler = std::exchange(invalidationHandler_, nullptr);
   auto interruption = std::exchange(interruptionHandler_, nullptr);
   auto object = std::exchange(exportedObject_, nullptr);
-  auto slot = std::exchange(slot_, nullptr);
+  auto admission = std::exchange(admission_, {});
   lock.unlock();
-  if (link) link->cut();
+  if (link) link->stop();
   if (handler) later(std::move(handler));
 }
 
@@ -261,15 +642,20 @@ std::shared_ptr<Connection> Connection::currentConnection() {
   return handling == nullptr ? nullptr : handling->weak_from_this().lock();
 }
 
-void Connection::later(std::function<void()> task) {
-  base::SerialQueue* queue = nullptr;
-  {
-    const std::lock_guard lock(mutex_);
-    if (!callbacks_) callbacks_ = std::make_unique<base::SerialQueue>("vek-channel-cb");
-    queue = callbacks_.get();
+std::shared_ptr<EventLoop> Connection::loop() {
+  const std::lock_guard lock(mutex_);
+  if (!loop_) {
+    auto made = EventLoop::start({.name = "vek-channel", .threads = 1, .slowThreads = 0});
+    if (made) loop_ = *std::move(made);
   }
-  // callbacks_ lives as long as the connection, which the caller holds.
-  queue->async(std::move(task));
+  return loop_;
+}
+
+void Connection::later(std::function<void()> task) {
+  const auto queue = loop();
+  // No thread to run it on: the caller's must do.
+  if (!queue) return task();
+  queue->post(std::move(task));
 }
 
 void Connection::fail(const ErrorHandler& onError, ChannelError error) {
@@ -299,17 +685,22 @@ void Connection::send(std::string selector, std::vector<Value> arguments, ReplyH
     std::unique_lock lock((*link)->pendingMutex);
     if ((*link)->ended) {
       lock.unlock();
-      fail(onError, interruptedError());
+      // The link may have ended as it was made: a service refused at its greeting.
+      bool invalidated = false;
+      {
+        const std::lock_guard stateLock(mutex_);
+        invalidated = state_ == State::invalidated;
+      }
+      fail(onError, invalidated ? invalidatedError() : interruptedError());
       return;
     }
     id = (*link)->nextId++;
     (*link)->pending.emplace(id, Pending{.replyTypes = *method->reply, .onReply = std::move(reply), .onError = onError});
   }
 
-  // The frame points into the message's payloads: both live to the end of the send.
-  const Message message = isRequest ? Message(RequestMessage{.id = id, .selector = std::move(selector), .arguments = std::move(arguments)})
-                                    : Message(OneWayMessage{.selector = std::move(selector), .arguments = std::move(arguments)});
-  const auto frame = encodeFrame(message);
+  Message message = isRequest ? Message(RequestMessage{.id = id, .selector = std::move(selector), .arguments = std::move(arguments)})
+                              : Message(OneWayMessage{.selector = std::move(selector), .arguments = std::move(arguments)});
+  auto frame = encodeFrame(message);
   if (!frame) {
     bool stillPending = !isRequest;
     if (isRequest) {
@@ -320,11 +711,16 @@ void Connection::send(std::string selector, std::vector<Value> arguments, ReplyH
     if (stillPending) fail(onError, {ChannelErrorCode::notSent, "message too large or not encodable"});
     return;
   }
-  // A request whose send fails gets its error when the reader ends the cut link.
-  if (!(*link)->send(*frame) && !isRequest) fail(onError, interruptedError());
+  // A request whose send fails gets its error when the link ends.
+  if (!(*link)->send(std::move(message), *std::move(frame)) && !isRequest) fail(onError, interruptedError());
 }
 
 Expected<std::shared_ptr<Link>, ChannelError> Connection::linkForSending() {
+  std::shared_ptr<EventLoop> queue;
+  if (role_ == Role::client) {
+    queue = loop();
+    if (!queue) return Unexpected(ChannelError{ChannelErrorCode::unreachable, "cannot start the connection's thread"});
+  }
   const std::lock_guard lock(mutex_);
   if (state_ == State::invalidated) return Unexpected(invalidatedError());
   if (state_ == State::suspended) return Unexpected(ChannelError{ChannelErrorCode::notSent, "connection not resumed"});
@@ -341,99 +737,37 @@ Expected<std::shared_ptr<Link>, ChannelError> Connection::linkForSending() {
     return Unexpected(ChannelError{ChannelErrorCode::unreachable,
                                    "cannot reach " + serviceName_ + ": " + std::strerror(socket.error())});
   }
-  link_ = std::make_shared<Link>(std::move(*socket));
-  startReader(link_);
-  return link_;
-}
-
-void Connection::startReader(const std::shared_ptr<Link>& link) {
+  auto link = std::make_shared<Link>(std::move(*socket), queue, options_, false);
   link->requirement = requirement_;
-  // The previous reader, if any, has ended its link and only finishes up; it holds
-  // the connection until it returns.
-  if (reader_.joinable()) reader_.detach();
-  reader_ = base::NamedThread("vek-channel", [self = shared_from_this(), link] { self->read(link); });
+  link->setOwner(shared_from_this());
+  link->readDeadline.store(stamp(Clock::now() + options_.greetingTimeout));
+  if (!link->watch(true)) {
+    link->setOwner(nullptr);
+    return Unexpected(ChannelError{ChannelErrorCode::unreachable, "cannot watch the connection's socket"});
+  }
+  link_ = link;
+  return link;
 }
 
-bool Connection::checkWriter(Link& link, Received& received) {
-  const bool checking = link.requirement.has_value();
-  const bool writerKnown = received.writerPid && *received.writerPid > 0;
-  if (role_ == Role::server) {
-    // Data queued before the service took the socket carries no writer; it came in
-    // on the caller's connection, which was checked as a whole.
-    return !checking || !writerKnown || *received.writerPid == link.peer.identity.pid;
-  }
-  if (link.peerKnown) return !checking || (writerKnown && *received.writerPid == link.peer.identity.pid);
+bool Connection::receive(const std::shared_ptr<Link>& link, Message message) {
+  const bool greeting = std::holds_alternative<GreetingMessage>(message);
+  if (role_ == Role::server) return !greeting && handle(link, std::move(message));
+  if (!link->greeted) return greeting && acceptGreeting(*link);
+  return !greeting && handle(link, std::move(message));
+}
 
-  // The service's first bytes say which process serves it: under socket activation
-  // the socket was made by the service manager, so its creator proves nothing.
-  if (!writerKnown) return !checking;
-  link.peer.identity = {.pid = *received.writerPid, .uid = received.writerUid.value_or(0), .gid = 0};
-  link.peer.handles.pidfd = std::move(received.writerPidfd);
-  link.peer.handles.procfd = openProcessDirectory(link.peer.identity.pid, link.peer.handles.pidfd.get());
-  link.peerKnown = true;
-  stopPassingPidfds(link.socket.get());
+bool Connection::acceptGreeting(Link& link) {
   {
     const std::lock_guard lock(mutex_);
-    peer_ = link.peer.identity;
+    if (link.peerKnown) peer_ = link.peer.identity;
   }
-  if (!checking) return true;
-  const auto verified = options_.verifier->verify(*link.requirement, link.peer);
-  if (!verified) return false;
-  link.executable = *verified;
+  link.greetingArrived();
   return true;
 }
 
-// The bytes of one link's socket, each piece refused unless its writer is the peer.
-class LinkSource final : public ByteSource {
- public:
-  LinkSource(Connection& connection, Link& link) : connection_(connection), link_(link) {}
-
-  Expected<std::size_t, Fault> receive(std::span<std::uint8_t> into) override {
-    auto received = receiveSome(link_.socket.get(), into);
-    if (!received) {
-      switch (received.error()) {
-        case ReceiveFault::timedOut: return Unexpected(Fault::timedOut);
-        case ReceiveFault::unexpectedFds: return Unexpected(Fault::refused);
-        case ReceiveFault::failed: return Unexpected(Fault::closed);
-      }
-    }
-    if (received->size == 0) return Unexpected(Fault::closed);
-    if (!connection_.checkWriter(link_, *received)) return Unexpected(Fault::refused);
-    return received->size;
-  }
-
- private:
-  Connection& connection_;
-  Link& link_;
-};
-
-void Connection::read(const std::shared_ptr<Link>& link) {
-  const bool checking = link->requirement.has_value();
-  if (role_ == Role::server && checking) {
-    // Before a single byte of the caller is looked at.
-    const auto verified = options_.verifier->verify(*link->requirement, link->peer);
-    if (!verified) {
-      if (options_.onRefused) options_.onRefused(link->peer.identity, verified.error());
-      return finish(link, End::fault);
-    }
-    link->executable = *verified;
-  }
-  // A read waits at most frameTimeout, so that a frame begun is cut off once it
-  // has taken longer than that; an idle connection just waits again.
-  if (!setReceiveTimeout(link->socket.get(), options_.frameTimeout)) return finish(link, End::fault);
-
-  LinkSource source(*this, *link);
-  FrameReader reader(source, options_.frameTimeout);
-  while (true) {
-    auto message = reader.next();
-    if (!message) return finish(link, message.error() == FrameEnd::closed ? End::peerGone : End::fault);
-    // A peer that has since executed other code, or ended, is not the one checked.
-    if (checking && options_.verifier->executableOf(link->peer) != link->executable) return finish(link, End::fault);
-    if (!handle(link, std::move(*message))) return finish(link, End::fault);
-  }
-}
-
 bool Connection::handle(const std::shared_ptr<Link>& link, Message message) {
+  // A peer that has since executed other code, or ended, is not the one checked.
+  if (link->requirement && options_.verifier->executableOf(link->peer) != link->executable) return false;
   if (auto* reply = std::get_if<ReplyMessage>(&message)) {
     auto taken = link->takePending(reply->id);
     if (!taken) return false;
@@ -475,18 +809,15 @@ bool Connection::handle(const std::shared_ptr<Link>& link, Message message) {
 }
 
 void Connection::finish(const std::shared_ptr<Link>& link, End end) {
+  std::shared_ptr<Connection> owner;  // keeps this connection alive to the end of the call
   std::map<std::uint64_t, Pending> pending;
-  {
-    const std::lock_guard lock(link->pendingMutex);
-    link->ended = true;
-    pending.swap(link->pending);
-  }
-  link->cut();
+  if (!link->end(pending, owner)) return;
+  link->stop();
 
   std::function<void()> notify;
   std::function<void()> interruption;
   std::shared_ptr<ExportedObject> object;
-  std::shared_ptr<void> slot;
+  Admission admission;
   bool invalidated = false;
   {
     const std::lock_guard lock(mutex_);
@@ -499,13 +830,13 @@ void Connection::finish(const std::shared_ptr<Link>& link, End end) {
       notify = std::exchange(invalidationHandler_, nullptr);
       interruption = std::exchange(interruptionHandler_, nullptr);
       object = std::exchange(exportedObject_, nullptr);
-      slot = std::exchange(slot_, nullptr);
+      admission = std::exchange(admission_, {});
     } else {
       notify = interruptionHandler_;
     }
   }
   // The listener may take another caller in its place before anyone hears of it.
-  slot.reset();
+  admission = {};
   const ChannelError error = invalidated ? invalidatedError() : interruptedError();
   for (auto& [id, request] : pending) {
     if (request.onError) request.onError(error);

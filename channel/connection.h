@@ -16,9 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/named_thread.h"
-#include "base/serial_queue.h"
 #include "channel/channel_error.h"
+#include "channel/event_loop.h"
 #include "channel/interface.h"
 #include "channel/peer_verifier.h"
 #include "channel/unix_socket.h"
@@ -28,7 +27,7 @@
 namespace vek::channel {
 
 class Connection;
-struct Link;
+class Link;
 struct ReplyState;
 
 struct Invocation {
@@ -65,7 +64,8 @@ class ExportedObject {
   virtual ~ExportedObject() = default;
 
   // One message, its selector and arguments already checked against the exported
-  // interface. Runs on the connection's reader thread, where
+  // interface. Runs on a thread of the connection's event loop, one message of a
+  // connection at a time and in the order sent; there
   // Connection::currentConnection() is that connection.
   virtual void receive(Invocation invocation, Reply reply) = 0;
 };
@@ -116,12 +116,30 @@ struct ConnectionOptions {
   // Checks the peer against the code-signing requirement; none: factlessPeerVerifier.
   std::shared_ptr<PeerVerifier> verifier;
   // A frame whose first byte has arrived must be whole within this time, so that
-  // no peer can hold a connection's thread with half a message.
+  // no peer can hold memory with half a message.
   std::chrono::milliseconds frameTimeout{10'000};
-  // Told when an accepted caller is refused for its code, with the verifier's
-  // reason, before the connection ends: for a service that logs who it turned
-  // away. Runs on the connection's reader thread.
+  // An accepted caller whose code has not been checked within this time is cut off;
+  // a client gives up on a service that has not greeted it within greetingTimeout.
+  std::chrono::milliseconds checkTimeout{5'000};
+  std::chrono::milliseconds greetingTimeout{30'000};
+  // Bytes waiting to be written to the peer: a send that finds more than this
+  // queued ahead of its frame waits for the peer to read (on a thread of the
+  // connection's loop, where nothing may wait, it cuts the connection instead).
+  std::size_t maxQueuedBytes = 4u << 20;
+  // A frame begun must be written whole within this time, or the peer, which
+  // reads too little, is cut off.
+  std::chrono::milliseconds sendStall{30'000};
+  // Told when an accepted caller is refused, with the reason, before the
+  // connection ends: for a service that logs who it turned away. Runs on a thread
+  // of the channel; must not wait for the channel.
   std::function<void(const PeerIdentity& caller, const std::string& reason)> onRefused;
+};
+
+// What a listener hands each connection it accepted.
+struct Admission {
+  std::shared_ptr<EventLoop> loop;     // with threads for slow work
+  std::shared_ptr<void> openSlot;      // held until the connection ends
+  std::shared_ptr<void> checkingSlot;  // held until its caller has been checked
 };
 
 // One end of a conversation, named after the service it reaches. Each side exports
@@ -132,22 +150,27 @@ struct ConnectionOptions {
 //
 // A connection made for a service (`withServiceName`) reaches out with its first
 // message and again with the first message after an interruption (the service
-// process went away), which starts an on-demand service anew. A connection a
-// Listener accepted belongs to the caller that made it, and ends when it goes.
+// process went away), which starts an on-demand service anew. It sends nothing
+// before the service has greeted it. A connection a Listener accepted belongs to
+// the caller that made it, and ends when it goes; its service greets the caller
+// once it has checked it, and cuts off a caller that spoke first.
 //
 // With a code-signing requirement set, a message from the peer is handled only
 // while the process at the other end runs code that satisfies it: checked before
-// the first message is read, and its executable checked again for every message.
-// Any message that does not match the exported interface exactly, or any byte that
-// is not the wire format (WIRE.md), cuts the connection at once: fail closed.
+// the first message is read, and its executable checked again for every message;
+// every piece of data must have been written by that process. Any message that
+// does not match the exported interface exactly, or any byte that is not the wire
+// format (WIRE.md), cuts the connection at once: fail closed.
 //
-// Threads: each connected socket has one reader thread, which calls the exported
-// object (one message at a time), the replies of requests sent on it, the errors
-// of those requests and the interruption and invalidation handlers. Handlers must
-// not wait for a reply on the same connection. Errors of messages that could not be
-// sent at all run on a queue of the connection. Everything else is callable from
-// any thread. A send waits while the peer's socket is full; a peer that reads
-// nothing for sendStallSeconds is cut off.
+// Threads: an accepted connection is served by its listener's event loop, a
+// connection made for a service by a loop of its own (one thread, made when it
+// first reaches out). A thread of the loop calls the exported object (one message
+// of a connection at a time, in order), the replies of requests sent on it, the
+// errors of those requests and the interruption and invalidation handlers.
+// Handlers must not wait for a reply on the same connection. Errors of messages
+// that could not be sent at all run as tasks of the loop. Everything else is
+// callable from any thread. A send that finds maxQueuedBytes waiting for the peer
+// waits for it to read; a frame not written whole within sendStall cuts the peer off.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // A connection to the service `serviceName`, suspended: configure it, then
@@ -156,9 +179,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] static std::shared_ptr<Connection> withServiceName(std::string serviceName, ConnectionOptions options = {});
 
   // A connection a listener accepted on socket `socket` from `peer`, suspended.
-  // It holds `slot` until it ends.
   [[nodiscard]] static std::shared_ptr<Connection> accepted(std::string serviceName, base::UniqueFd socket, PeerProcess peer,
-                                                            ConnectionOptions options, std::shared_ptr<void> slot);
+                                                            ConnectionOptions options, Admission admission);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -208,7 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class End : std::uint8_t { peerGone, fault };
   friend class RemoteProxy;
   friend struct ReplyState;
-  friend class LinkSource;
+  friend class Link;
 
   Connection(Role role, std::string serviceName, ConnectionOptions options);
 
@@ -216,12 +238,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
             bool isRequest);
   // The link to send on, reaching out first when a client has none.
   base::Expected<std::shared_ptr<Link>, ChannelError> linkForSending();
-  void startReader(const std::shared_ptr<Link>& link);  // under mutex_
-  void read(const std::shared_ptr<Link>& link);
-  [[nodiscard]] bool checkWriter(Link& link, Received& received);
+  // The loop of a client, made on first use; none when no thread can be made.
+  std::shared_ptr<EventLoop> loop();
+  // An accepted caller: checked on a slow-work thread, then greeted and read.
+  void check(const std::shared_ptr<Link>& link);
+  void greet(const std::shared_ptr<Link>& link);
+  void refuse(const std::shared_ptr<Link>& link, const std::string& reason);
+  // One message that arrived on `link`; false cuts the connection.
+  [[nodiscard]] bool receive(const std::shared_ptr<Link>& link, Message message);
   [[nodiscard]] bool handle(const std::shared_ptr<Link>& link, Message message);
+  [[nodiscard]] bool acceptGreeting(Link& link);
   void finish(const std::shared_ptr<Link>& link, End end);
-  // Runs `task` on the connection's callback queue.
+  // Runs `task` as a task of the connection's loop.
   void later(std::function<void()> task);
   void fail(const ErrorHandler& onError, ChannelError error);
 
@@ -238,10 +266,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> interruptionHandler_;
   std::function<void()> invalidationHandler_;
   std::shared_ptr<Link> link_;  // the connected socket, if any
-  base::NamedThread reader_;    // reads link_ (or read the last one)
   PeerIdentity peer_;  // of the current link, kept when it ends
-  std::unique_ptr<base::SerialQueue> callbacks_;  // made on first use
-  std::shared_ptr<void> slot_;                    // the listener's count of live connections
+  std::shared_ptr<EventLoop> loop_;  // the listener's, or a client's own made on first use
+  Admission admission_;              // of an accepted connection, until it ends
 };
 
 }  // namespace vek::channel

@@ -4,9 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include <array>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -362,7 +363,7 @@ TEST_F(ConnectionTest, MalformedOrForeignMessagesDropOnlyTheirConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t before = service_->received();
-    const base::UniqueFd raw = testing::connectRaw(socketPath(directory_.path(), serviceName));
+    const base::UniqueFd raw = testing::connectGreeted(socketPath(directory_.path(), serviceName));
     ASSERT_TRUE(raw);
     ASSERT_TRUE(testing::sendAll(raw.get(), c.bytes));
     if (!c.keepOpen) ::shutdown(raw.get(), SHUT_WR);
@@ -374,23 +375,13 @@ TEST_F(ConnectionTest, MalformedOrForeignMessagesDropOnlyTheirConnection) {
 
 TEST_F(ConnectionTest, DescriptorsPassedByAPeerAreClosedAndCostItTheConnection) {
   listen();
-  const base::UniqueFd raw = testing::connectRaw(socketPath(directory_.path(), serviceName));
+  const base::UniqueFd raw = testing::connectGreeted(socketPath(directory_.path(), serviceName));
   ASSERT_TRUE(raw);
   const auto bytes = testing::frameOf(RequestMessage{.id = 1, .selector = "echo:reply:", .arguments = {std::string("x")}});
-  iovec data{.iov_base = const_cast<std::uint8_t*>(bytes.data()), .iov_len = bytes.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr header{};
-  header.msg_iov = &data;
-  header.msg_iovlen = 1;
-  header.msg_control = control.data();
-  header.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&header);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
   const int passed = STDIN_FILENO;
-  std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
-  ASSERT_GT(::sendmsg(raw.get(), &header, 0), 0);
+  std::array<std::uint8_t, sizeof passed> data{};
+  std::memcpy(data.data(), &passed, sizeof passed);
+  ASSERT_TRUE(testing::sendWithControl(raw.get(), bytes, SCM_RIGHTS, data));
   EXPECT_TRUE(testing::waitForClose(raw.get()));
   EXPECT_EQ(service_->received(), 0);
 }
@@ -405,6 +396,42 @@ TEST_F(ConnectionTest, ListenerClosesCallersBeyondItsLimitUnheard) {
   first->invalidate();
   ASSERT_TRUE(delegate_->invalidated->waitFor());
   EXPECT_TRUE(echoes(client(), "third"));
+}
+
+TEST_F(ConnectionTest, ACallerNotCheckedInTimeIsCutUngreeted) {
+  serverVerifier_->setDelay(std::chrono::milliseconds(1500));
+  delegate_->requirement = "anchor apple generic";
+  listen({.checkTimeout = std::chrono::milliseconds(100)});
+  const base::UniqueFd raw = testing::connectRaw(socketPath(directory_.path(), serviceName));
+  ASSERT_TRUE(raw);
+  EXPECT_FALSE(testing::awaitGreeting(raw.get()));
+  EXPECT_TRUE(delegate_->invalidated->waitFor());
+  EXPECT_EQ(service_->received(), 0);
+}
+
+// The time limit is on writing a whole frame: a peer that reads a little now and
+// then does not keep the service writing to it.
+TEST_F(ConnectionTest, APeerThatReadsTooLittleIsCutOnceAFrameOutlastsTheStall) {
+  listen({.sendStall = std::chrono::milliseconds(500)});
+  const base::UniqueFd raw = testing::connectGreeted(socketPath(directory_.path(), serviceName));
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(testing::sendMessage(raw.get(), RequestMessage{.id = 1, .selector = "echo:reply:", .arguments = {std::string("x")}}));
+  ASSERT_TRUE(testing::readMessage(raw.get()));
+  const auto back = delegate_->last();
+  std::atomic<bool> done{false};
+  std::thread reader([fd = raw.get(), &done] {
+    std::array<std::uint8_t, 1024> some{};
+    while (!done && ::read(fd, some.data(), some.size()) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  Events failed;
+  const auto proxy = back->remoteObjectProxyWithErrorHandler([&](const ChannelError&) { failed.add(); });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40 && failed.count() == 0; ++i) proxy.send(std::string(testing::deliverSelector), {Bytes(256 * 1024, 0x5A)});
+  EXPECT_TRUE(delegate_->invalidated->waitFor());
+  // Well before the peer's dribble could have taken a frame, let alone all of them.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  done = true;
+  reader.join();
 }
 
 }  // namespace

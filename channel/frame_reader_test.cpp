@@ -18,8 +18,9 @@ using Chunk = std::vector<std::uint8_t>;
 
 constexpr std::chrono::milliseconds frameTimeout = 10s;
 
-// One step of what a peer does: send some bytes, or a fault of the source. Each
-// step may first let time pass.
+// One step of what a peer does: send some bytes, or a fault of the source
+// (nothingYet: a pause, after which the reader is asked again). Each step may
+// first let time pass.
 struct Step {
   std::variant<Chunk, Fault> what;
   std::chrono::milliseconds after{0};
@@ -105,17 +106,25 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-Outcome readAll(std::vector<Step> steps) {
+// Reads as the channel's loop does: whenever bytes have arrived, and with the
+// frame's deadline enforced between arrivals.
+Outcome readAll(std::vector<Step> steps, std::size_t* mostHeld = nullptr) {
   ScriptedSource source(std::move(steps));
   FrameReader reader(source, frameTimeout, [&source] { return source.now(); });
   Outcome outcome;
   while (true) {
     auto message = reader.next();
+    if (mostHeld != nullptr) *mostHeld = std::max(*mostHeld, reader.heldBytes());
     if (!message) {
       outcome.end = message.error();
       return outcome;
     }
-    outcome.messages.push_back(*std::move(message));
+    if (*message) {
+      outcome.messages.push_back(**std::move(message));
+    } else if (const auto deadline = reader.deadline(); deadline && source.now() > *deadline) {
+      outcome.end = FrameEnd::timedOut;
+      return outcome;
+    }
   }
 }
 
@@ -151,7 +160,7 @@ TEST(FrameReader, GathersMessagesFromAnyPieces) {
       {"a text larger than the buffer", piecesOf(text + small, 65'536), {longText(200'000), ping()}},
       {"the largest body allowed", piecesOf(atLimit, 1 << 20), {largest}},
       {"an idle peer between frames is waited for",
-       {{small}, {Fault::timedOut, 60s}, {Fault::timedOut, 60s}, {small, 60s}}, {ping(), ping()}},
+       {{small}, {Fault::nothingYet, 60s}, {Fault::nothingYet, 60s}, {small, 60s}}, {ping(), ping()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +186,8 @@ TEST(FrameReader, EndsOnEveryFault) {
       {"peer gone within a body", {{slice(small, 0, 6)}, {Fault::closed}}, {{}, FrameEnd::closed}},
       {"peer gone within a large body", {{slice(block, 0, 80'000)}}, {{}, FrameEnd::closed}},
       {"a piece refused", {{small}, {Fault::refused}}, {{ping()}, FrameEnd::refused}},
-      {"silence within a frame", {{slice(small, 0, 5)}, {Fault::timedOut, 10s}}, {{}, FrameEnd::timedOut}},
+      {"silence within a frame", {{slice(small, 0, 5)}, {Fault::nothingYet, 10001ms}}, {{}, FrameEnd::timedOut}},
+      {"silence within a large body", {{slice(block, 0, 70'000)}, {Fault::nothingYet, 11s}}, {{}, FrameEnd::timedOut}},
       {"a frame dribbling past the limit", piecesOf(slice(small, 0, 5), 1) + std::vector<Step>{{slice(small, 5), 10001ms}},
        {{}, FrameEnd::timedOut}},
       {"a large body past the limit", {{slice(block, 0, 70'000)}, {slice(block, 70'000), 11s}}, {{}, FrameEnd::timedOut}},
@@ -190,6 +200,45 @@ TEST(FrameReader, EndsOnEveryFault) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readAll(c.steps), c.expected);
   }
+}
+
+// A header announcing the largest body costs nothing until the body's bytes come,
+// and then memory in step with them; a large frame's memory goes with it.
+TEST(FrameReader, MemoryFollowsTheBytesThatCame) {
+  const Chunk small = frameOf(ping());
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t mostHeld;
+  };
+  const std::vector<Case> cases = {
+      {"a largest header, then silence", {{header(WireLimits::maxBodyLength)}, {Fault::nothingYet}}, FrameReader::bufferSize},
+      {"a largest header and 100 KB of its body",
+       {{header(WireLimits::maxBodyLength) + Chunk(100'000, 0)}, {Fault::nothingYet}},
+       FrameReader::largeStep},
+      {"a largest header and 1 MB of its body",
+       piecesOf(header(WireLimits::maxBodyLength) + Chunk(1'000'000, 0), 60'000) + std::vector<Step>{{Fault::nothingYet}},
+       2'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t mostHeld = 0;
+    (void)readAll(c.steps, &mostHeld);
+    EXPECT_LE(mostHeld, c.mostHeld);
+  }
+
+  ScriptedSource source(piecesOf(frameOf(carrying(1'000'000)) + small, 50'000) + std::vector<Step>{{Fault::nothingYet}});
+  FrameReader reader(source, frameTimeout, [&source] { return source.now(); });
+  auto large = reader.next();
+  ASSERT_TRUE(large && *large);
+  EXPECT_EQ(reader.heldBytes(), 0u) << "the large frame's memory left with its message";
+  auto after = reader.next();
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(**after, ping());
+  const auto pause = reader.next();
+  ASSERT_TRUE(pause);
+  EXPECT_FALSE(*pause);
+  EXPECT_EQ(reader.heldBytes(), 0u) << "nothing under way: no buffer held";
 }
 
 }  // namespace

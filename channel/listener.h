@@ -4,21 +4,17 @@
 // that connects.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "base/expected.h"
-#include "base/named_thread.h"
 #include "channel/connection.h"
 #include "channel/peer_verifier.h"
-#include "base/unique_fd.h"
 #include "channel/unix_socket.h"
 
 namespace vek::channel {
@@ -29,10 +25,11 @@ class ListenerDelegate {
  public:
   virtual ~ListenerDelegate() = default;
 
-  // Called once for every caller, on the listener's thread, before anything the
-  // caller sent is read. To accept: configure the connection, resume it and return
-  // true. False invalidates the connection. The connection's process identifier
-  // and effective user identifier are already known here.
+  // Called once for every caller the limits let in, on a thread of the listener's
+  // loop, before anything the caller sent is read and before its code is checked
+  // (which resume starts). To accept: configure the connection, resume it and
+  // return true. False invalidates the connection. The connection's process
+  // identifier and effective user identifier are already known here. Must not wait.
   virtual bool shouldAcceptNewConnection(Listener& listener, const std::shared_ptr<Connection>& connection) = 0;
 };
 
@@ -41,13 +38,28 @@ struct ListenerOptions {
   // Checks callers against their connection's requirement; none: factlessPeerVerifier.
   std::shared_ptr<PeerVerifier> verifier;
   ActivationEnvironment activation = ActivationEnvironment::current();
-  // Callers connected at once; one more is closed unheard, so that no one can
-  // exhaust the service's threads.
+  // Callers connected at once, in all and from one user (counted by effective uid),
+  // and callers of one user whose code is being checked; one more is refused
+  // unheard, so that no one can exhaust the service or lock out another user.
   std::size_t maxConnections = 256;
+  std::size_t maxConnectionsPerUser = 32;
+  std::size_t maxCheckingPerUser = 4;
+  // The loop's threads, which read, write and call the exported objects; and the
+  // threads that check callers' code, taking users in turn. All made at start.
+  std::size_t threads = 4;
+  std::size_t checkThreads = 2;
   // For every accepted connection: see ConnectionOptions.
   std::chrono::milliseconds frameTimeout{10'000};
-  // For every accepted connection: see ConnectionOptions.
+  std::chrono::milliseconds checkTimeout{5'000};
+  std::size_t maxQueuedBytes = 4u << 20;
+  std::chrono::milliseconds sendStall{30'000};
+  // Told of every caller refused: for its code, by the limits (at most once a
+  // second, with how many more were refused since), from another user namespace,
+  // or for speaking before it was greeted. Runs on a thread of the channel.
   std::function<void(const PeerIdentity& caller, const std::string& reason)> onRefused;
+  // Told when the service runs short of a resource (descriptors, memory) and
+  // turns a caller away for it, at most once a second.
+  std::function<void(const std::string& problem)> onShortage;
 };
 
 class Listener {
@@ -55,6 +67,9 @@ class Listener {
   // A listener for `serviceName`, not yet accepting; or why there can be none (a
   // name that is not a service name, an untrustworthy runtime folder, a socket
   // that cannot be made, the name already served).
+  // The listener's threads are all made here: no caller can make it make more.
+  // Raises the process's soft limit on open descriptors to what maxConnections
+  // needs, within the hard limit.
   [[nodiscard]] static base::Expected<std::unique_ptr<Listener>, std::string> withServiceName(std::string serviceName,
                                                                                               ListenerOptions options = {});
 
@@ -65,7 +80,8 @@ class Listener {
 
   // Held weakly: a delegate that has gone refuses every caller.
   void setDelegate(std::weak_ptr<ListenerDelegate> delegate);
-  // Starts accepting callers. Once only.
+  // Starts accepting callers (told to onShortage when the loop cannot take the
+  // socket). Once only.
   void resume();
   // Stops accepting and removes the socket it made; connections already accepted
   // go on. Any thread, the delegate's included.
@@ -73,31 +89,16 @@ class Listener {
 
   [[nodiscard]] const std::string& serviceName() const { return serviceName_; }
   // True when the socket came from the service manager.
-  [[nodiscard]] bool activated() const { return !made_.has_value(); }
+  [[nodiscard]] bool activated() const { return activated_; }
+
+  struct Core;
 
  private:
-  // The socket file a listener made, to be removed by it and no one else.
-  struct MadeSocket {
-    std::filesystem::path path;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-  };
-
-  Listener(std::string serviceName, ListenerOptions options, base::UniqueFd socket, std::optional<MadeSocket> made);
-  void accept();
+  Listener(std::string serviceName, bool activated, std::shared_ptr<Core> core);
 
   const std::string serviceName_;
-  const ListenerOptions options_;
-  const base::UniqueFd socket_;
-  const std::optional<MadeSocket> made_;  // none when the socket was handed over
-  base::UniqueFd wake_;  // an eventfd that ends the accept thread's wait
-
-  std::mutex mutex_;
-  std::weak_ptr<ListenerDelegate> delegate_;
-  bool resumed_ = false;
-  bool invalidated_ = false;
-  base::NamedThread acceptor_;
-  std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
+  const bool activated_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace vek::channel

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/types.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -32,6 +34,7 @@ namespace {
 constexpr int soPassPidfd = 76;
 constexpr int soPeerPidfd = 77;
 constexpr int scmPidfd = 0x04;
+constexpr unsigned long pidfsMagic = 0x50494446;
 
 std::optional<sockaddr_un> addressOf(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -46,9 +49,14 @@ bool setFlag(int fd, int option, int value) {
   return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
 }
 
-bool setSendStall(int fd) {
-  const timeval stall{.tv_sec = sendStallSeconds, .tv_usec = 0};
-  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall) == 0;
+bool setSendTimeout(int fd, std::chrono::seconds timeout) {
+  const timeval limit{.tv_sec = static_cast<time_t>(timeout.count()), .tv_usec = 0};
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+bool setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 std::string errorText(std::string_view what, const std::filesystem::path& path, int error) {
@@ -80,7 +88,7 @@ std::optional<std::string> runtimeDirectoryProblem(const std::filesystem::path& 
   if (create && ::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
     return errorText("cannot create", directory, errno);
   }
-  return base::RootFile::dirProblem(directory.string(), 0);
+  return base::RootFile::pathProblem(directory.string(), 0);
 }
 
 Expected<base::UniqueFd, std::string> listenAt(const std::filesystem::path& path) {
@@ -104,7 +112,7 @@ Expected<base::UniqueFd, std::string> listenAt(const std::filesystem::path& path
     return Unexpected(errorText("cannot bind", path, errno));
   }
   // Anyone may connect; the code requirement decides who gets an answer.
-  if (::chmod(path.c_str(), 0666) != 0 || !passCredentials(fd.get()) || ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::chmod(path.c_str(), 0666) != 0 || !passPidfds(fd.get()) || ::listen(fd.get(), SOMAXCONN) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
     return Unexpected(errorText("cannot listen at", path, error));
@@ -118,14 +126,13 @@ Expected<base::UniqueFd, int> connectTo(const std::filesystem::path& path) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Unexpected(errno);
   // Before connecting, so that the service's first byte already says who wrote it.
-  // A kernel without pidfd passing leaves the service unverifiable: refused later.
-  if (!setFlag(fd.get(), SO_PASSCRED, 1) || !setSendStall(fd.get())) return Unexpected(errno);
-  (void)setFlag(fd.get(), soPassPidfd, 1);
+  if (!passPidfds(fd.get()) || !setFlag(fd.get(), SO_PASSCRED, 1) || !setSendTimeout(fd.get(), connectWait)) {
+    return Unexpected(errno);
+  }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return Unexpected(errno);
+  if (!setSendTimeout(fd.get(), std::chrono::seconds(0)) || !setNonBlocking(fd.get())) return Unexpected(errno);
   return fd;
 }
-
-void stopPassingPidfds(int fd) { (void)setFlag(fd, soPassPidfd, 0); }
 
 ActivationEnvironment ActivationEnvironment::current() {
   auto read = [](const char* name) -> std::optional<std::string> {
@@ -174,9 +181,29 @@ bool isListeningUnixStream(int fd) {
   return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_UNIX;
 }
 
-bool passCredentials(int fd) { return setFlag(fd, SO_PASSCRED, 1); }
+bool passPidfds(int fd) { return setFlag(fd, soPassPidfd, 1); }
 
-bool configureAccepted(int fd) { return passCredentials(fd) && setSendStall(fd); }
+bool configureAccepted(int fd) { return passPidfds(fd) && setNonBlocking(fd); }
+
+std::optional<ProcessKey> processKey(int pidfd) {
+  struct statfs system{};
+  struct stat info{};
+  if (::fstatfs(pidfd, &system) != 0 || static_cast<unsigned long>(system.f_type) != pidfsMagic) return std::nullopt;
+  if (::fstat(pidfd, &info) != 0) return std::nullopt;
+  return ProcessKey{.device = info.st_dev, .inode = info.st_ino};
+}
+
+bool isProcess(int pidfd, const ProcessKey& key) {
+  struct stat info{};
+  return pidfd >= 0 && ::fstat(pidfd, &info) == 0 && info.st_dev == key.device && info.st_ino == key.inode;
+}
+
+bool inOwnUserNamespace(int procfd) {
+  struct stat theirs{};
+  struct stat ours{};
+  if (procfd < 0 || ::fstatat(procfd, "ns/user", &theirs, 0) != 0 || ::stat("/proc/self/ns/user", &ours) != 0) return false;
+  return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+}
 
 std::optional<PeerProcess> connectedPeer(int fd) {
   ucred credentials{};
@@ -190,15 +217,9 @@ std::optional<PeerProcess> connectedPeer(int fd) {
   return peer;
 }
 
-bool setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
-  const timeval limit{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
-                      .tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
-}
-
 Expected<Received, ReceiveFault> receiveSome(int fd, std::span<std::uint8_t> into) {
-  // Room for the credentials and a pidfd; descriptors a peer passes overflow it,
-  // which is refused below either way.
+  // Room for a pidfd and credentials; descriptors a peer passes overflow it, which
+  // is refused below either way.
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) * 4> control{};
   while (true) {
     iovec vector{.iov_base = into.data(), .iov_len = into.size()};
@@ -207,10 +228,10 @@ Expected<Received, ReceiveFault> receiveSome(int fd, std::span<std::uint8_t> int
     header.msg_iovlen = 1;
     header.msg_control = control.data();
     header.msg_controllen = control.size();
-    const ssize_t n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+    const ssize_t n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Unexpected(ReceiveFault::timedOut);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Unexpected(ReceiveFault::nothingYet);
       return Unexpected(ReceiveFault::failed);
     }
 
@@ -242,41 +263,28 @@ Expected<Received, ReceiveFault> receiveSome(int fd, std::span<std::uint8_t> int
   }
 }
 
-bool sendFrame(int fd, const EncodedFrame& frame) {
-  std::vector<iovec> pieces;
-  pieces.reserve(2 * frame.splices.size() + 1);
-  auto add = [&](const std::uint8_t* data, std::size_t size) {
-    if (size > 0) pieces.push_back({.iov_base = const_cast<std::uint8_t*>(data), .iov_len = size});
-  };
-  std::size_t from = 0;
-  for (const auto& splice : frame.splices) {
-    add(frame.bytes.data() + from, splice.at - from);
-    add(splice.payload.data(), splice.payload.size());
-    from = splice.at;
-  }
-  add(frame.bytes.data() + from, frame.bytes.size() - from);
+std::size_t unreadBytes(int fd) {
+  int count = 0;
+  if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<std::size_t>(count);
+}
 
-  std::size_t next = 0;
-  while (next < pieces.size()) {
+Expected<std::size_t, int> sendSome(int fd, std::span<const iovec> pieces) {
+  while (true) {
     msghdr header{};
-    header.msg_iov = pieces.data() + next;
-    header.msg_iovlen = std::min<std::size_t>(pieces.size() - next, IOV_MAX);
-    const ssize_t n = ::sendmsg(fd, &header, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // the peer is gone, or stalled past the send time-out
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (next < pieces.size() && left >= pieces[next].iov_len) {
-      left -= pieces[next].iov_len;
-      ++next;
-    }
-    if (left > 0) {
-      pieces[next].iov_base = static_cast<std::uint8_t*>(pieces[next].iov_base) + left;
-      pieces[next].iov_len -= left;
-    }
+    header.msg_iov = const_cast<iovec*>(pieces.data());
+    header.msg_iovlen = std::min<std::size_t>(pieces.size(), IOV_MAX);
+    const ssize_t n = ::sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return Unexpected(errno);
   }
-  return true;
+}
+
+void waitWritable(int fd, std::chrono::milliseconds timeout) {
+  pollfd watched{.fd = fd, .events = POLLOUT, .revents = 0};
+  (void)::poll(&watched, 1, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 60'000)));
 }
 
 base::UniqueFd openProcessDirectory(std::int32_t pid, int pidfd) {

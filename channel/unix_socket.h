@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -33,8 +34,9 @@ inline constexpr std::string_view socketSuffix = ".sock";
 [[nodiscard]] std::filesystem::path socketPath(const std::filesystem::path& runtimeDirectory, std::string_view serviceName);
 
 // Nothing when `directory` is a directory (not a link to one) owned by root and
-// writable by no one else; otherwise the problem. With `create`, a missing folder
-// is made first (mode 0755).
+// writable by no one else, and so is every folder above it (a root-owned sticky
+// folder such as /tmp excepted, see RootFile::pathProblem); otherwise the problem.
+// With `create`, a missing folder is made first (mode 0755).
 [[nodiscard]] std::optional<std::string> runtimeDirectoryProblem(const std::filesystem::path& directory, bool create);
 
 // A socket listening at `path`, open to every user (who may talk is decided per
@@ -42,10 +44,11 @@ inline constexpr std::string_view socketSuffix = ".sock";
 // still answers is not.
 [[nodiscard]] base::Expected<base::UniqueFd, std::string> listenAt(const std::filesystem::path& path);
 
-// A socket connected to `path` that receives, with every piece of data, who wrote
-// it (credentials, and a pidfd until `stopPassingPidfds`). The error is the errno.
+// A non-blocking socket connected to `path` that receives, with every piece of
+// data, a pidfd and the credentials of the process that wrote it. Waits at most connectWait for a
+// service whose queue of callers is full. The error is the errno.
 [[nodiscard]] base::Expected<base::UniqueFd, int> connectTo(const std::filesystem::path& path);
-void stopPassingPidfds(int fd);
+inline constexpr std::chrono::seconds connectWait{10};
 
 // What the service manager passes a socket-activated process in its environment.
 struct ActivationEnvironment {
@@ -71,13 +74,12 @@ inline constexpr int firstActivatedFd = 3;
 // True when `fd` is a listening Unix stream socket.
 [[nodiscard]] bool isListeningUnixStream(int fd);
 
-// Makes every connection accepted from `fd` from now on carry its writer with each
-// piece of data.
-[[nodiscard]] bool passCredentials(int fd);
+// Makes every connection accepted from `fd` from now on carry a pidfd of its
+// writer with each piece of data.
+[[nodiscard]] bool passPidfds(int fd);
 
-// Readies a connection just accepted: its data carries its writer from now on (data
-// queued before the service took the socket may not), and a send fails once the
-// peer has not read for sendStallSeconds.
+// Readies a connection just accepted: non-blocking, and its data carries a pidfd
+// of its writer.
 [[nodiscard]] bool configureAccepted(int fd);
 
 // The process at the other end of connected socket `fd` when it connected (for a
@@ -86,30 +88,53 @@ inline constexpr int firstActivatedFd = 3;
 // say which process it was without a pid that may since have been reused.
 [[nodiscard]] std::optional<PeerProcess> connectedPeer(int fd);
 
-// One read: how many bytes, and who wrote them when the socket passes that on.
+// One process, however its pid is reused: what the kernel's pidfd file system
+// (Linux 6.9 on) gives each process, one inode for the life of the system.
+struct ProcessKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  friend bool operator==(const ProcessKey&, const ProcessKey&) = default;
+};
+
+// The process `pidfd` refers to; none when it is not a pidfd of the pidfd file
+// system (an older kernel, whose pidfds cannot be told apart this way).
+[[nodiscard]] std::optional<ProcessKey> processKey(int pidfd);
+// True when `pidfd` refers to the process `key` names (a key processKey gave, so
+// the file system is known to be the pidfd one): one call, for every read.
+[[nodiscard]] bool isProcess(int pidfd, const ProcessKey& key);
+
+// True when the process whose /proc folder is `procfd` lives in this process's user
+// namespace (false when that cannot be told).
+[[nodiscard]] bool inOwnUserNamespace(int procfd);
+
+// One read: how many bytes, and the process that wrote them.
 struct Received {
   std::size_t size = 0;  // 0: the peer closed its end
+  base::UniqueFd writerPidfd;  // invalid when the kernel attached none
+  // The writer's pid and uid when the socket passes credentials (a client's):
+  // for telling who serves it, never for telling writers apart.
   std::optional<std::int32_t> writerPid;
-  base::UniqueFd writerPidfd;  // when pidfds are passed
   std::optional<std::uint32_t> writerUid;
 };
 
 enum class ReceiveFault : std::uint8_t {
-  timedOut,       // nothing within the socket's receive time-out
+  nothingYet,     // nothing to read now
   unexpectedFds,  // the peer passed descriptors, which no message of the protocol does
   failed,         // the socket failed; the peer is gone
 };
 
-// Makes every read of `fd` give up after `timeout` without data.
-[[nodiscard]] bool setReceiveTimeout(int fd, std::chrono::milliseconds timeout);
-
-// Reads up to into.size() bytes, waiting at most the socket's receive time-out.
+// Reads up to into.size() bytes without waiting.
 [[nodiscard]] base::Expected<Received, ReceiveFault> receiveSome(int fd, std::span<std::uint8_t> into);
 
-// Writes the whole frame; false when the peer is gone or has not read for
-// `sendStallSeconds` (the socket's send time-out).
-[[nodiscard]] bool sendFrame(int fd, const EncodedFrame& frame);
-inline constexpr int sendStallSeconds = 30;
+// Bytes waiting to be read on connected socket `fd`.
+[[nodiscard]] std::size_t unreadBytes(int fd);
+
+// Writes what it can of `pieces` without waiting: how many bytes (0 when the
+// socket is full); the errno when the peer is gone.
+[[nodiscard]] base::Expected<std::size_t, int> sendSome(int fd, std::span<const iovec> pieces);
+// Waits until `fd` can take more bytes or `timeout` has passed.
+void waitWritable(int fd, std::chrono::milliseconds timeout);
 
 // True once the process behind `pidfd` has ended (or the pidfd is not one).
 [[nodiscard]] bool processEnded(int pidfd);

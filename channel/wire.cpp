@@ -245,6 +245,11 @@ Expected<Message, WireFault> messageOf(const msgpack::object& body) {
       }
       return Message(ErrorMessage{.id = *id, .code = static_cast<std::uint32_t>(*code), .description = std::move(*description)});
     }
+    case static_cast<std::uint64_t>(MessageKind::greeting): {
+      const auto version = e.size() == 2 ? unsignedOf(e[1]) : std::nullopt;
+      if (!version) return Unexpected(WireFault::badEnvelope);
+      return Message(GreetingMessage{.version = *version});
+    }
     default:
       return Unexpected(WireFault::badEnvelope);
   }
@@ -305,6 +310,11 @@ Expected<EncodedFrame, EncodeFault> encodeFrame(const Message& message) {
           packer.pack_array(3);
           packer.pack_uint8(static_cast<std::uint8_t>(MessageKind::oneWay));
           return encoder.selector(m.selector) && encoder.values(m.arguments);
+        } else if constexpr (std::is_same_v<M, GreetingMessage>) {
+          packer.pack_array(2);
+          packer.pack_uint8(static_cast<std::uint8_t>(MessageKind::greeting));
+          packer.pack_uint64(m.version);
+          return true;
         } else {
           packer.pack_array(4);
           packer.pack_uint8(static_cast<std::uint8_t>(MessageKind::error));

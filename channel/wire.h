@@ -27,7 +27,7 @@ inline constexpr std::size_t maxValues = 64;  // arguments of a message, values 
 }  // namespace WireLimits
 
 // The first element of every body.
-enum class MessageKind : std::uint8_t { request = 0, reply = 1, oneWay = 2, error = 3 };
+enum class MessageKind : std::uint8_t { request = 0, reply = 1, oneWay = 2, error = 3, greeting = 4 };
 
 struct RequestMessage {
   std::uint64_t id = 0;  // chosen by the sender; its reply or error carries it back
@@ -65,7 +65,15 @@ struct ErrorMessage {
   friend bool operator==(const ErrorMessage&, const ErrorMessage&) = default;
 };
 
-using Message = std::variant<RequestMessage, ReplyMessage, OneWayMessage, ErrorMessage>;
+// The first frame of every connection, sent by the service once it has checked
+// its caller; a client sends nothing before it has read it.
+struct GreetingMessage {
+  std::uint64_t version = 1;  // of the channel, for a later change of the rules
+
+  friend bool operator==(const GreetingMessage&, const GreetingMessage&) = default;
+};
+
+using Message = std::variant<RequestMessage, ReplyMessage, OneWayMessage, ErrorMessage, GreetingMessage>;
 
 // Why bytes from a peer are not a message. Every one of them ends the connection.
 enum class WireFault : std::uint8_t {

@@ -42,6 +42,12 @@ TEST(Wire, EncodesTheDocumentedExampleByteForByte) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->flatten(), expected);
   EXPECT_EQ(decodeFrame(expected), request);
+
+  const Byteset greeting = {0x00, 0x00, 0x00, 0x03, 0x92, 0x04, 0x01};
+  const auto greetingFrame = encodeFrame(GreetingMessage{});
+  ASSERT_TRUE(greetingFrame);
+  EXPECT_EQ(greetingFrame->flatten(), greeting);
+  EXPECT_EQ(decodeFrame(greeting), Message(GreetingMessage{}));
 }
 
 TEST(Wire, EveryMessageAndValueSurvivesTheRoundTrip) {
@@ -104,6 +110,8 @@ TEST(Wire, RefusesFramesAndBodiesThatAreNotMessages) {
       {"not an array", framed({0x00}), WireFault::badEnvelope},
       {"an empty array", framed({0x90}), WireFault::badEnvelope},
       {"unknown kind", framed({0x93, 0x09, 0x01, 0x90}), WireFault::badEnvelope},
+      {"greeting with a request's elements", framed({0x93, 0x04, 0x01, 0x90}), WireFault::badEnvelope},
+      {"greeting without its version", framed({0x91, 0x04}), WireFault::badEnvelope},
       {"request with three elements", framed({0x93, 0x00, 0x01, 0xa1, 'x'}), WireFault::badEnvelope},
       {"negative request id", framed({0x94, 0x00, 0xff, 0xa1, 'x', 0x90}), WireFault::badEnvelope},
       {"arguments not an array", framed({0x94, 0x00, 0x01, 0xa1, 'x', 0xc0}), WireFault::badEnvelope},

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
       {.verifier = platform::registryPeerVerifier(),
        .onRefused = [service](const channel::PeerIdentity& caller, const std::string& reason) {
          service->peerRefused(caller.pid, reason);
-       }});
+       },
+       .onShortage = [service](const std::string& problem) { service->peerRefused(0, problem); }});
   if (!listener) {
     std::cerr << "com.vek.contain.helper: " << listener.error() << "\n";
     return 1;

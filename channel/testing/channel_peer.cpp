@@ -14,12 +14,34 @@
 //   exec-swap DIR NAME PROGRAM      raw-call "before", then executes PROGRAM raw-call-fd FD "after"
 //   leave-child DIR NAME            connects, forks a child that keeps the socket and
 //                                   sends "orphan" on it, prints the child's pid, exits
+//   early DIR NAME PROGRAM          connects, sends an echo request at once, then
+//                                   executes PROGRAM wait-fd FD on the connection
+//   wait-fd FD                      prints the reply of any echo that arrives on FD
+//   forge DIR NAME PROGRAM          connects, starts PROGRAM wait-fd FD in a child, and
+//                                   writes an echo request whose credentials name the
+//                                   child (root in its own user namespace may); the
+//                                   child's status is its own
+//   flood DIR NAME COUNT MODE       opens COUNT connections and holds them until its
+//                                   input ends; MODE silent (sends nothing), idle
+//                                   (waits for each greeting), header (then announces
+//                                   a 4 MiB frame and sends no more of it); prints
+//                                   "opened N greeted G"
+//   echo-loop DIR NAME              one Connection; for every line of input an echo,
+//                                   printing "ok MICROSECONDS" or "error TEXT"
 //   sleep                           waits until killed
 //
 // Exit status of the calls: 0 answered, 3 connection closed without an answer,
 // 4 could not connect, 2 bad arguments.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <thread>
 
 #include <array>
 #include <cstdio>
@@ -125,12 +147,13 @@ int rawCallOn(int fd, const std::string& text) {
 int rawCall(const std::string& directory, const std::string& name, const std::string& text) {
   const UniqueFd fd = connectRaw(socketPath(directory, name));
   if (!fd) return unreachable;
+  if (!awaitGreeting(fd.get())) return closedUnanswered;
   return rawCallOn(fd.get(), text);
 }
 
 int hangCall(const std::string& directory, const std::string& name) {
-  const UniqueFd fd = connectRaw(socketPath(directory, name));
-  if (!fd) return unreachable;
+  const UniqueFd fd = connectGreeted(socketPath(directory, name));
+  if (!fd) return closedUnanswered;
   if (!sendMessage(fd.get(), RequestMessage{.id = 1, .selector = std::string(hangSelector)})) return closedUnanswered;
   std::printf("waiting\n");
   std::fflush(stdout);
@@ -142,6 +165,7 @@ int execSwap(const std::string& directory, const std::string& name, const std::s
   // Inheritable: the program executed next keeps the connection.
   UniqueFd fd = connectRaw(socketPath(directory, name), /*closeOnExec=*/false);
   if (!fd) return unreachable;
+  if (!awaitGreeting(fd.get())) return closedUnanswered;
   if (const int status = rawCallOn(fd.get(), "before"); status != answered) return status;
   const std::string number = std::to_string(fd.release());
   ::execl(program.c_str(), program.c_str(), "raw-call-fd", number.c_str(), "after", nullptr);
@@ -153,9 +177,101 @@ int leaveChild(const std::string& directory, const std::string& name) {
   if (!fd) return unreachable;
   const pid_t child = ::fork();
   if (child < 0) return 1;
-  if (child == 0) _exit(rawCallOn(fd.get(), "orphan"));
+  if (child == 0) _exit(awaitGreeting(fd.get()) ? rawCallOn(fd.get(), "orphan") : closedUnanswered);
   std::printf("%d\n", static_cast<int>(child));
   std::fflush(stdout);
+  return 0;
+}
+
+int waitFd(int fd) {
+  while (true) {
+    const auto message = readMessage(fd);
+    if (!message) return closedUnanswered;
+    if (const auto* reply = std::get_if<ReplyMessage>(&*message)) {
+      std::printf("%s\n", std::get<std::string>(reply->values.at(0)).c_str());
+      std::fflush(stdout);
+      return answered;
+    }
+  }
+}
+
+int early(const std::string& directory, const std::string& name, const std::string& program) {
+  UniqueFd fd = connectRaw(socketPath(directory, name), /*closeOnExec=*/false);
+  if (!fd) return unreachable;
+  // Written by this program, before the service could look at it.
+  (void)sendMessage(fd.get(), RequestMessage{.id = 1, .selector = std::string(echoSelector), .arguments = {std::string("early")}});
+  const std::string number = std::to_string(fd.release());
+  ::execl(program.c_str(), program.c_str(), "wait-fd", number.c_str(), nullptr);
+  return 1;
+}
+
+int forge(const std::string& directory, const std::string& name, const std::string& program) {
+  UniqueFd fd = connectRaw(socketPath(directory, name), /*closeOnExec=*/false);
+  if (!fd) return unreachable;
+  const std::string number = std::to_string(fd.get());
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::execl(program.c_str(), program.c_str(), "wait-fd", number.c_str(), nullptr);
+    _exit(1);
+  }
+  const auto exe = "/proc/" + std::to_string(child) + "/exe";
+  std::error_code ignored;
+  for (int i = 0; i < 2000 && std::filesystem::read_symlink(exe, ignored) != program; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto bytes = frameOf(RequestMessage{.id = 1, .selector = std::string(echoSelector), .arguments = {std::string("forged")}});
+  const ucred claimed{.pid = child, .uid = ::getuid(), .gid = ::getgid()};
+  std::array<std::uint8_t, sizeof claimed> data{};
+  std::memcpy(data.data(), &claimed, sizeof claimed);
+  if (!sendWithControl(fd.get(), bytes, SCM_CREDENTIALS, data)) std::fprintf(stderr, "forge: %s\n", std::strerror(errno));
+  fd.reset();
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 1;
+  return WEXITSTATUS(status);
+}
+
+int flood(const std::string& directory, const std::string& name, int count, const std::string& mode) {
+  std::vector<UniqueFd> held;
+  int greeted = 0;
+  const std::array<std::uint8_t, 4> announced = {0x00, 0x40, 0x00, 0x00};  // 4 MiB follows, never
+  for (int i = 0; i < count; ++i) {
+    UniqueFd fd = connectRaw(socketPath(directory, name));
+    if (!fd) continue;
+    if (mode != "silent" && awaitGreeting(fd.get())) {
+      ++greeted;
+      if (mode == "header") (void)sendAll(fd.get(), announced);
+    }
+    held.push_back(std::move(fd));
+  }
+  std::printf("opened %zu greeted %d\n", held.size(), greeted);
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
+int echoLoop(const std::string& directory, const std::string& name) {
+  auto connection = Connection::withServiceName(name, ConnectionOptions{.runtimeDirectory = directory,
+                                                                        .verifier = std::make_shared<FakeVerifier>()});
+  if (!connection) return badArguments;
+  connection->setRemoteObjectInterface(echoInterface());
+  connection->resume();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::promise<std::string> outcome;
+    const auto start = std::chrono::steady_clock::now();
+    connection->remoteObjectProxyWithErrorHandler([&](const ChannelError& error) {
+      outcome.set_value("error " + error.description);
+    }).send(std::string(echoSelector), {line}, [&](std::vector<Value>) {
+      const auto took = std::chrono::steady_clock::now() - start;
+      outcome.set_value("ok " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    });
+    std::printf("%s\n", outcome.get_future().get().c_str());
+    std::fflush(stdout);
+  }
+  connection->invalidate();
   return 0;
 }
 
@@ -173,6 +289,11 @@ int main(int argc, char** argv) {
   if (mode == "hang-call" && args.size() == 3) return hangCall(args[1], args[2]);
   if (mode == "exec-swap" && args.size() == 4) return execSwap(args[1], args[2], args[3]);
   if (mode == "leave-child" && args.size() == 3) return leaveChild(args[1], args[2]);
+  if (mode == "early" && args.size() == 4) return early(args[1], args[2], args[3]);
+  if (mode == "wait-fd" && args.size() == 2) return waitFd(std::atoi(args[1].c_str()));
+  if (mode == "forge" && args.size() == 4) return forge(args[1], args[2], args[3]);
+  if (mode == "flood" && args.size() == 5) return flood(args[1], args[2], std::atoi(args[3].c_str()), args[4]);
+  if (mode == "echo-loop" && args.size() == 3) return echoLoop(args[1], args[2]);
   if (mode == "sleep" && args.size() == 1) {
     while (true) ::pause();
   }

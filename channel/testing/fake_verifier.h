@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "channel/peer_verifier.h"
@@ -17,6 +20,7 @@ class FakeVerifier final : public PeerVerifier {
 
   base::Expected<ExecutableIdentity, std::string> verify(std::string_view requirement, const PeerProcess&) override {
     ++verifications_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
     const std::lock_guard lock(mutex_);
     lastRequirement_ = std::string(requirement);
     if (!accepts_) return base::Unexpected(std::string("refused by the test"));
@@ -32,6 +36,8 @@ class FakeVerifier final : public PeerVerifier {
     const std::lock_guard lock(mutex_);
     executable_ = identity;
   }
+  // Every check takes this long from now on, as hashing a large executable does.
+  void setDelay(std::chrono::milliseconds delay) { delayMs_.store(delay.count()); }
   [[nodiscard]] int verifications() const { return verifications_.load(); }
   [[nodiscard]] std::string lastRequirement() const {
     const std::lock_guard lock(mutex_);
@@ -41,6 +47,7 @@ class FakeVerifier final : public PeerVerifier {
  private:
   const bool accepts_;
   std::atomic<int> verifications_{0};
+  std::atomic<std::int64_t> delayMs_{0};
   mutable std::mutex mutex_;
   ExecutableIdentity executable_{.device = 1, .inode = 1};
   std::string lastRequirement_;

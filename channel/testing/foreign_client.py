@@ -74,11 +74,21 @@ def i64(n):
     return Raw(b"\xd3" + struct.pack(">q", n))
 
 
-def connect(path):
+def connect(path, greeted=True):
+    """A connection to the service; with `greeted`, once the service's greeting has
+    arrived (nothing may be sent before it), else raising ConnectionError."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(PATIENCE)
     s.connect(path)
+    if greeted:
+        await_greeting(s)
     return s
+
+
+def await_greeting(s):
+    first = read_message(s)
+    if not (isinstance(first, list) and len(first) == 2 and first[0] == 4):
+        raise ConnectionError(f"expected the greeting, got {first!r}")
 
 
 def read_exactly(s, n):
@@ -142,7 +152,16 @@ def call_unanswered(s, data):
 def stranger_mode(argv):
     """A caller the service must not serve; prints what became of each echo."""
     if argv[0] == "--as-stranger":
-        print(call_unanswered(connect(argv[1]), echo("stranger")))
+        s = connect(argv[1], greeted=False)
+        try:
+            await_greeting(s)
+        except ConnectionError:
+            print("closed")
+            return 0
+        print(call_unanswered(s, echo("stranger")))
+    elif argv[0] == "--before-greeting":
+        # Registered, but speaking before the greeting: cut off unheard.
+        print(call_unanswered(connect(argv[1], greeted=False), echo("too early")))
     elif argv[0] == "--from-child":
         # Connected here, written by a child: the bytes' writer is not the caller.
         s = connect(argv[1])
@@ -359,6 +378,7 @@ def main(peer):
         refused = [
             ("an unregistered executable", [stranger, script, "--as-stranger", path], "closed"),
             ("bytes written by the caller's child", [me, script, "--from-child", path], "closed"),
+            ("a registered caller that speaks before the greeting", [me, script, "--before-greeting", path], "closed"),
             ("a caller that executes an unregistered program",
              [me, script, "--exec-into", stranger, path], "answered\nclosed"),
         ]

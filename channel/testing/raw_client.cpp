@@ -38,6 +38,22 @@ std::vector<std::uint8_t> frameOf(const Message& message) {
 
 bool sendMessage(int fd, const Message& message) { return sendAll(fd, frameOf(message)); }
 
+bool sendWithControl(int fd, std::span<const std::uint8_t> bytes, int type, std::span<const std::uint8_t> data) {
+  iovec piece{.iov_base = const_cast<std::uint8_t*>(bytes.data()), .iov_len = bytes.size()};
+  std::vector<std::uint8_t> control(CMSG_SPACE(data.size()));
+  msghdr header{};
+  header.msg_iov = &piece;
+  header.msg_iovlen = 1;
+  header.msg_control = control.data();
+  header.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&header);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(data.size());
+  std::memcpy(CMSG_DATA(c), data.data(), data.size());
+  return ::sendmsg(fd, &header, MSG_NOSIGNAL) > 0;
+}
+
 namespace {
 
 bool readExactly(int fd, std::span<std::uint8_t> into) {
@@ -62,6 +78,17 @@ std::optional<Message> readMessage(int fd) {
   auto message = decodeBody(body);
   if (!message) return std::nullopt;
   return std::move(*message);
+}
+
+bool awaitGreeting(int fd) {
+  const auto first = readMessage(fd);
+  return first && std::holds_alternative<GreetingMessage>(*first);
+}
+
+base::UniqueFd connectGreeted(const std::filesystem::path& socketFile, bool closeOnExec) {
+  base::UniqueFd fd = connectRaw(socketFile, closeOnExec);
+  if (!fd || !awaitGreeting(fd.get())) return {};
+  return fd;
 }
 
 bool waitForClose(int fd) {
