@@ -2,8 +2,8 @@
 // each, as a registered client gone wrong would: every one must cost the sender its
 // connection and nothing else. Prints how the service answered.
 // Usage: vek-frame-flood SOCKET COUNT [SEED]
-// Output: "sent N: cut C, answered A, refused R" — refused counts connections closed
-// before the frame could be sent.
+// Output: "sent N: cut C, answered A, refused R" — refused counts connections the
+// service closed before its greeting, so that the frame could not be sent.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   std::mt19937_64 random(argc > 3 ? std::stoull(argv[3]) : 1);
   unsigned long cut = 0, answered = 0, refused = 0;
   for (unsigned long sent = 0; sent < count; ++sent) {
-    const auto fd = vek::channel::testing::connectRaw(socket);
+    const auto fd = vek::channel::testing::connectGreeted(socket);
     if (!fd.valid()) {
       ++refused;
       continue;
