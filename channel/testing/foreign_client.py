@@ -19,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 import msgpack
 
@@ -383,9 +384,18 @@ def main(peer):
              [me, script, "--exec-into", stranger, path], "answered\nclosed"),
         ]
         for name, argv, expected in refused:
-            run = subprocess.run(argv, capture_output=True, text=True, timeout=4 * PATIENCE)
-            check(run.stdout.strip() == expected and run.returncode == 0, name,
-                  f"printed {run.stdout.strip()!r}, exit {run.returncode}, stderr {run.stderr.strip()[-300:]!r}")
+            early = "--before-greeting" in argv
+            if early:
+                # The service is held still while the caller connects and speaks, so
+                # its bytes surely wait there before any greeting could be sent.
+                service.send_signal(signal.SIGSTOP)
+            caller = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if early:
+                time.sleep(0.3)
+                service.send_signal(signal.SIGCONT)
+            out, err = caller.communicate(timeout=4 * PATIENCE)
+            check(out.strip() == expected and caller.returncode == 0, name,
+                  f"printed {out.strip()!r}, exit {caller.returncode}, stderr {err.strip()[-300:]!r}")
             served(name)
 
         last = ask(steady, echo("last", id=2))
