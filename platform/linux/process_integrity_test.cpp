@@ -44,27 +44,13 @@ const std::string shell = fs::canonical("/bin/sh").string();
 // keys on.
 constexpr gid_t clientGroup = 4242;
 
-// A tree whose every folder up to "/" is root's and closed to others, as a
-// library's must be: under /run rather than the world-writable /tmp.
-std::unique_ptr<TempTree> rootOnlyTree() {
-  const char* before = std::getenv("TMPDIR");
-  const std::string saved = before != nullptr ? before : "";
-  ::setenv("TMPDIR", "/run", 1);
-  auto tree = std::make_unique<TempTree>();
-  if (before != nullptr) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
-  return tree;
-}
-
 class ProcessIntegrityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: processes of another user, set-group-id files, ptrace";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
-    tree = rootOnlyTree();
+    // Under /run: a library's folders must be root's all the way up.
+    tree = std::make_unique<TempTree>("/run");
     tree->folder("bin", 0755, 0);
     hardened = install("bin/client", 02755);
     plain = install("bin/plain", 0755);
@@ -185,8 +171,7 @@ TEST_F(ProcessIntegrityTest, LibrariesAreVettedOncePerFile) {
 
 TEST(RootLibrary, EveryFolderUpToTheRootIsChecked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: root-owned trees";
-  const auto owned = rootOnlyTree();
-  TempTree& tree = *owned;
+  const TempTree tree("/run");
   tree.folder("lib", 0755, 0);
   tree.folder("open", 0777, 0);
   tree.folder("theirs", 0755, otherUID);
