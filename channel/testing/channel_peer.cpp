@@ -8,7 +8,8 @@
 //                                   With REGISTRY (a code-identity registry file), only
 //                                   callers it lists as the companion app are served
 //   call DIR NAME TEXT              echo request through a Connection; prints the reply
-//   raw-call DIR NAME TEXT          echo request over a bare socket
+//   raw-call DIR NAME TEXT          echo request over a bare socket; prints the reply,
+//                                   or "not greeted" when the service closed instead
 //   raw-call-fd FD TEXT             the same on an inherited socket
 //   hang-call DIR NAME              a request that is never answered, then waits
 //   exec-swap DIR NAME PROGRAM      raw-call "before", then executes PROGRAM raw-call-fd FD "after"
@@ -147,7 +148,10 @@ int rawCallOn(int fd, const std::string& text) {
 int rawCall(const std::string& directory, const std::string& name, const std::string& text) {
   const UniqueFd fd = connectRaw(socketPath(directory, name));
   if (!fd) return unreachable;
-  if (!awaitGreeting(fd.get())) return closedUnanswered;
+  if (!awaitGreeting(fd.get())) {
+    std::printf("not greeted\n");
+    return closedUnanswered;
+  }
   return rawCallOn(fd.get(), text);
 }
 
