@@ -29,6 +29,7 @@
 #include "channel/testing/registry_verifier.h"
 #include "channel/testing/test_support.h"
 #include "platform/linux/registry_peer_verifier.h"
+#include "platform/linux/testing/hardened_copies.h"
 
 namespace vek::platform {
 namespace {
@@ -36,20 +37,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::ChildProcess;
-using base::testing::otherUID;
 using base::testing::TempTree;
 using channel::testing::Events;
 
 constexpr std::string_view serviceName = "com.vek.channel.hardened-test";
 constexpr int answered = 0;
 constexpr int closedUnanswered = 3;
-// The client executables' own group: nobody's primary group is another, so a
-// set-group-id start changes the effective group, which is what secure execution
-// keys on.
-constexpr gid_t clientGroup = 4242;
-// A sanitizer build's client must neither stop at a library preloaded ahead of its
-// runtime nor look for leaks through ptrace, which a set-group-id process forbids.
-constexpr std::string_view sanitizerOptions = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
+// A sanitizer build's client must not stop at a library preloaded ahead of its
+// runtime (the loader loads it only where the start is not secure).
+constexpr std::string_view sanitizerOptions = "ASAN_OPTIONS=verify_asan_link_order=0";
 
 // Serves the echo interface to callers that satisfy the registered requirement.
 class EchoDelegate final : public channel::ListenerDelegate {
@@ -102,25 +98,20 @@ class HardenedPeerTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: set-group-id files, processes of another user, ptrace";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
-    // Under /run: the client's folders, and the service's, must be root's all the way up.
-    tree_ = std::make_unique<TempTree>("/run");
-    tree_->folder("bin", 0755, 0);
-    hardened_ = install("bin/client", 02755);
-    plain_ = install("bin/plain", 0755);
-    tree_->folder("home", 0755, otherUID);
-    inject_ = tree_->path("home/libinject.so");
-    fs::copy_file("/lib/x86_64-linux-gnu/libm.so.6", inject_);
-    ASSERT_EQ(::chown(inject_.c_str(), otherUID, otherUID), 0);
+    copies_ = std::make_unique<testing::HardenedCopies>(peer_);
+    ASSERT_FALSE(copies_->hardened.empty() || copies_->plain.empty() || copies_->inject.empty());
+    const TempTree& tree = copies_->tree();
 
     // Both copies are the client program's bytes, so both are listed as hardened.
     const channel::testing::Registered client{.executable = peer_,
                                               .identifier = std::string(channel::testing::registeredIdentifier),
                                               .team = std::string(channel::testing::registeredTeam),
                                               .hardened = true};
-    tree_->folder("etc", 0755, 0);
+    tree.folder("etc", 0755, 0);
     const std::string registry =
-        tree_->file("etc/registry.json", channel::testing::registryListing(std::span(&client, 1)), 0644, 0);
-    runtime_ = tree_->folder("run", 0755, 0);
+        tree.file("etc/registry.json", channel::testing::registryListing(std::span(&client, 1)), 0644, 0);
+    // Nobody must reach the socket: a folder of root's under /run, open to read.
+    runtime_ = tree.folder("run", 0755, 0);
     auto made = channel::Listener::withServiceName(
         std::string(serviceName),
         channel::ListenerOptions{.runtimeDirectory = runtime_,
@@ -144,15 +135,6 @@ class HardenedPeerTest : public ::testing::Test {
 
   void TearDown() override {
     if (listener_) listener_->invalidate();
-  }
-
-  // A copy of the client program at `relative`, root's, in the client group, with `mode`.
-  std::string install(const std::string& relative, mode_t mode) const {
-    const std::string path = tree_->path(relative);
-    fs::copy_file(peer_, path);
-    EXPECT_EQ(::chown(path.c_str(), 0, clientGroup), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
   }
 
   // `program` in `mode` against the service, run as nobody in an environment of
@@ -186,10 +168,7 @@ class HardenedPeerTest : public ::testing::Test {
   std::int64_t handled() const { return delegate_->service->received(); }
 
   const std::string peer_ = VEK_CHANNEL_PEER;
-  std::unique_ptr<TempTree> tree_;
-  std::string hardened_;
-  std::string plain_;
-  std::string inject_;
+  std::unique_ptr<testing::HardenedCopies> copies_;
   std::string runtime_;
   std::shared_ptr<Refusals> refusals_ = std::make_shared<Refusals>();
   std::shared_ptr<EchoDelegate> delegate_ = std::make_shared<EchoDelegate>();
@@ -206,15 +185,15 @@ TEST_F(HardenedPeerTest, OnlyASecureStartOfTheRegisteredClientIsServed) {
     std::string refusal;  // part of the reason onRefused hears; empty: served
   };
   const std::vector<Case> cases = {
-      {"installed set-group-id", hardened_, false, "hello", answered, ""},
-      {"the same with a library preloaded: the loader ignores it", hardened_, true, "hello", answered, ""},
-      {"a copy without the set-group-id bit, with the library preloaded", plain_, true, "not greeted",
+      {"installed set-group-id", copies_->hardened, false, "hello", answered, ""},
+      {"the same with a library preloaded: the loader ignores it", copies_->hardened, true, "hello", answered, ""},
+      {"a copy without the set-group-id bit, with the library preloaded", copies_->plain, true, "not greeted",
        closedUnanswered, "not in secure-execution mode"},
   };
   std::int64_t served = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildProcess client = asNobody(c.program, {"raw-call", "hello"}, c.preloaded ? inject_ : "");
+    ChildProcess client = asNobody(c.program, {"raw-call", "hello"}, c.preloaded ? copies_->inject : "");
     EXPECT_EQ(client.readLine(30s), c.line);
     EXPECT_EQ(client.wait(), c.status);
     if (c.refusal.empty()) {
@@ -229,7 +208,7 @@ TEST_F(HardenedPeerTest, OnlyASecureStartOfTheRegisteredClientIsServed) {
 }
 
 TEST_F(HardenedPeerTest, ATracerAttachedOnceServedCutsTheConnection) {
-  ChildProcess client = asNobody(hardened_, {"echo-loop"});
+  ChildProcess client = asNobody(copies_->hardened, {"echo-loop"});
   ASSERT_TRUE(client.send("before\n"));
   const auto before = client.readLine(30s);
   ASSERT_TRUE(before && before->starts_with("ok ")) << before.value_or("no answer");
@@ -249,11 +228,12 @@ TEST_F(HardenedPeerTest, ATracerAttachedOnceServedCutsTheConnection) {
 // A sparse executable of 2 GiB costs its owner no disk; its check must hold up no
 // one, and the registered client, arriving at the same moment, is served.
 TEST_F(HardenedPeerTest, ATooLargeExecutableHoldsUpNoOtherCaller) {
-  const std::string big = install("bin/big", 0755);
+  const std::string big = copies_->install("bin/big", 0755);
+  ASSERT_FALSE(big.empty());
   fs::resize_file(big, std::uintmax_t{2} << 30);
   const auto started = std::chrono::steady_clock::now();
   ChildProcess large = asNobody(big, {"raw-call", "large"});
-  ChildProcess client = asNobody(hardened_, {"raw-call", "hello"});
+  ChildProcess client = asNobody(copies_->hardened, {"raw-call", "hello"});
   EXPECT_EQ(client.readLine(30s), "hello");
   const auto served = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(client.wait(), answered);
