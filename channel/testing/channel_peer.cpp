@@ -34,6 +34,7 @@
 // Exit status of the calls: 0 answered, 3 connection closed without an answer,
 // 4 could not connect, 2 bad arguments.
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,13 @@
 #include "channel/testing/fake_verifier.h"
 #include "channel/testing/raw_client.h"
 #include "channel/testing/registry_verifier.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Started set-group-id, as a hardened client is installed, the program may not be
+// looked at through ptrace, which the leak checker needs at exit, nor read its
+// environment early enough for options there to count: it checks no leaks then.
+extern "C" const char* __asan_default_options() { return ::getauxval(AT_SECURE) != 0 ? "detect_leaks=0" : ""; }
+#endif
 
 namespace {
 
