@@ -9,8 +9,9 @@
 
 namespace vek::base::testing {
 
-TempFolder::TempFolder(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+TempFolder::TempFolder(std::string_view prefix, const std::filesystem::path& parent) {
+  const std::filesystem::path folder = parent.empty() ? std::filesystem::temp_directory_path() : parent;
+  std::string pattern = (folder / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
 }
 

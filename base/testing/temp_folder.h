@@ -12,9 +12,10 @@ namespace vek::base::testing {
 
 class TempFolder {
  public:
-  // A fresh folder (mode 0700, the running user's) named after `prefix` in the
-  // system's temporary folder; an empty path when none can be made.
-  explicit TempFolder(std::string_view prefix = "vek");
+  // A fresh folder (mode 0700, the running user's) named after `prefix` in
+  // `parent`, or in the system's temporary folder when `parent` is empty; an empty
+  // path when none can be made.
+  explicit TempFolder(std::string_view prefix = "vek", const std::filesystem::path& parent = {});
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   ~TempFolder();

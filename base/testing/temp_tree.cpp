@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 std::uint32_t runningUID() { return ::geteuid(); }
 
-TempTree::TempTree() : root_(folder_.path().string()) {
+TempTree::TempTree(const std::filesystem::path& parent) : folder_("vek-tree", parent), root_(folder_.path().string()) {
   if (root_.empty()) throw std::runtime_error("mkdtemp failed");
   ::chmod(root_.c_str(), 0755);
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "base/testing/temp_folder.h"
@@ -13,7 +14,10 @@ namespace vek::base::testing {
 
 class TempTree {
  public:
-  TempTree();
+  // In `parent`, or in the system's temporary folder when `parent` is empty. Under
+  // /run every folder up to "/" is root's and closed to others, as the folders of
+  // a library or a hardened executable must be; the temporary folder is open to all.
+  explicit TempTree(const std::filesystem::path& parent = {});
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
 
@@ -30,7 +34,7 @@ class TempTree {
   std::string listing(const std::string& relative = "") const;
 
  private:
-  base::testing::TempFolder folder_{"vek-tree"};
+  base::testing::TempFolder folder_;
   std::string root_;
 };
 

@@ -8,7 +8,8 @@
 //                                   With REGISTRY (a code-identity registry file), only
 //                                   callers it lists as the companion app are served
 //   call DIR NAME TEXT              echo request through a Connection; prints the reply
-//   raw-call DIR NAME TEXT          echo request over a bare socket
+//   raw-call DIR NAME TEXT          echo request over a bare socket; prints the reply,
+//                                   or "not greeted" when the service closed instead
 //   raw-call-fd FD TEXT             the same on an inherited socket
 //   hang-call DIR NAME              a request that is never answered, then waits
 //   exec-swap DIR NAME PROGRAM      raw-call "before", then executes PROGRAM raw-call-fd FD "after"
@@ -33,6 +34,7 @@
 // Exit status of the calls: 0 answered, 3 connection closed without an answer,
 // 4 could not connect, 2 bad arguments.
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,13 @@
 #include "channel/testing/fake_verifier.h"
 #include "channel/testing/raw_client.h"
 #include "channel/testing/registry_verifier.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Started set-group-id, as a hardened client is installed, the program may not be
+// looked at through ptrace, which the leak checker needs at exit, nor read its
+// environment early enough for options there to count: it checks no leaks then.
+extern "C" const char* __asan_default_options() { return ::getauxval(AT_SECURE) != 0 ? "detect_leaks=0" : ""; }
+#endif
 
 namespace {
 
@@ -147,7 +156,10 @@ int rawCallOn(int fd, const std::string& text) {
 int rawCall(const std::string& directory, const std::string& name, const std::string& text) {
   const UniqueFd fd = connectRaw(socketPath(directory, name));
   if (!fd) return unreachable;
-  if (!awaitGreeting(fd.get())) return closedUnanswered;
+  if (!awaitGreeting(fd.get())) {
+    std::printf("not greeted\n");
+    return closedUnanswered;
+  }
   return rawCallOn(fd.get(), text);
 }
 

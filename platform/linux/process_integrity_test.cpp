@@ -29,6 +29,7 @@
 #include "platform/linux/code_identity_registry.h"
 #include "platform/linux/process_code_facts.h"
 #include "platform/linux/registry_peer_verifier.h"
+#include "platform/linux/testing/hardened_copies.h"
 
 namespace vek::platform {
 namespace {
@@ -39,48 +40,15 @@ using base::testing::otherUID;
 using base::testing::TempTree;
 
 const std::string shell = fs::canonical("/bin/sh").string();
-// The client executables' own group: nobody's primary group is another, so a
-// set-group-id start changes the effective group, which is what secure execution
-// keys on.
-constexpr gid_t clientGroup = 4242;
-
-// A tree whose every folder up to "/" is root's and closed to others, as a
-// library's must be: under /run rather than the world-writable /tmp.
-std::unique_ptr<TempTree> rootOnlyTree() {
-  const char* before = std::getenv("TMPDIR");
-  const std::string saved = before != nullptr ? before : "";
-  ::setenv("TMPDIR", "/run", 1);
-  auto tree = std::make_unique<TempTree>();
-  if (before != nullptr) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
-  return tree;
-}
-
 class ProcessIntegrityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: processes of another user, set-group-id files, ptrace";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
-    tree = rootOnlyTree();
-    tree->folder("bin", 0755, 0);
-    hardened = install("bin/client", 02755);
-    plain = install("bin/plain", 0755);
-    // A library in nobody's own folder: what an attacker would preload.
-    tree->folder("home", 0755, otherUID);
-    fs::copy_file("/lib/x86_64-linux-gnu/libm.so.6", tree->path("home/libinject.so"));
-    ::chown(tree->path("home/libinject.so").c_str(), otherUID, otherUID);
-  }
-
-  // A copy of the shell at `relative`, root's, in the client group, with `mode`.
-  std::string install(const std::string& relative, mode_t mode) const {
-    const std::string path = tree->path(relative);
-    fs::copy_file(shell, path);
-    EXPECT_EQ(::chown(path.c_str(), 0, clientGroup), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
+    copies = std::make_unique<testing::HardenedCopies>(shell);
+    ASSERT_FALSE(copies->hardened.empty() || copies->plain.empty() || copies->inject.empty());
+    hardened = copies->hardened;
+    plain = copies->plain;
   }
 
   // `program` run as nobody (or as root), with `environment` before it; says
@@ -105,14 +73,14 @@ class ProcessIntegrityTest : public ::testing::Test {
     return integrity.problem(running->process(), info.st_dev, info.st_ino);
   }
 
-  std::unique_ptr<TempTree> tree;
+  std::unique_ptr<testing::HardenedCopies> copies;
   std::string hardened;
   std::string plain;
   ProcessIntegrity integrity;
 };
 
 TEST_F(ProcessIntegrityTest, OnlyAnUntouchedSecureStartCounts) {
-  const std::string inject = "LD_PRELOAD=" + tree->path("home/libinject.so");
+  const std::string inject = "LD_PRELOAD=" + copies->inject;
   struct Case {
     std::string name;
     std::string program;
@@ -128,7 +96,7 @@ TEST_F(ProcessIntegrityTest, OnlyAnUntouchedSecureStartCounts) {
        "not in secure-execution mode"},
       {"started by root", plain, false, "", ""},
       {"started by root with a library from a user's folder", plain, false, inject,
-       "foreign code mapped: " + tree->path("home") + " is not root's"},
+       "foreign code mapped: " + copies->tree().path("home") + " is not root's"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +153,7 @@ TEST_F(ProcessIntegrityTest, LibrariesAreVettedOncePerFile) {
 
 TEST(RootLibrary, EveryFolderUpToTheRootIsChecked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: root-owned trees";
-  const auto owned = rootOnlyTree();
-  TempTree& tree = *owned;
+  const TempTree tree("/run");
   tree.folder("lib", 0755, 0);
   tree.folder("open", 0777, 0);
   tree.folder("theirs", 0755, otherUID);
