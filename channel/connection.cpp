@@ -263,10 +263,11 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
 
   // Marks the link ended: true for the one caller that did so, with what was
   // pending and the connection it served.
-  [[nodiscard]] bool end(std::map<std::uint64_t, Pending>& taken, std::shared_ptr<Connection>& owner) {
+  [[nodiscard]] bool end(std::map<std::uint64_t, Pending>& taken, std::shared_ptr<Connection>& owner, bool fault) {
     const std::lock_guard lock(pendingMutex);
     if (ended) return false;
     ended = true;
+    endedByFault = fault;
     taken.swap(pending);
     owner = std::move(owner_);
     return true;
@@ -282,6 +283,7 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
   bool peerKnown = false;
   ExecutableIdentity executable;
   bool greeted = false;  // a client: the service's greeting has arrived
+  bool endedByFault = false;  // under pendingMutex, once ended: cut off rather than gone
 
   std::atomic<bool> cutRequested{false};
   std::atomic<std::int64_t> readDeadline{noDeadline};  // check, greeting or frame
@@ -684,12 +686,15 @@ void Connection::send(std::string selector, std::vector<Value> arguments, ReplyH
   if (isRequest) {
     std::unique_lock lock((*link)->pendingMutex);
     if ((*link)->ended) {
+      const bool fault = (*link)->endedByFault;
       lock.unlock();
       // The link may have ended as it was made: a service refused at its greeting.
-      bool invalidated = false;
+      // The request fails as finish() fails those it found, which may not yet have
+      // marked the connection invalidated.
+      bool invalidated = fault;
       {
         const std::lock_guard stateLock(mutex_);
-        invalidated = state_ == State::invalidated;
+        invalidated = invalidated || state_ == State::invalidated;
       }
       fail(onError, invalidated ? invalidatedError() : interruptedError());
       return;
@@ -767,7 +772,11 @@ bool Connection::acceptGreeting(Link& link) {
 
 bool Connection::handle(const std::shared_ptr<Link>& link, Message message) {
   // A peer that has since executed other code, or ended, is not the one checked.
-  if (link->requirement && options_.verifier->executableOf(link->peer) != link->executable) return false;
+  if (link->requirement && options_.verifier->executableOf(link->peer) != link->executable) {
+    // A service hears of it as of any caller it turns away.
+    if (role_ == Role::server && options_.onRefused) options_.onRefused(link->peer.identity, std::string(noLongerItsCode));
+    return false;
+  }
   if (auto* reply = std::get_if<ReplyMessage>(&message)) {
     auto taken = link->takePending(reply->id);
     if (!taken) return false;
@@ -811,7 +820,7 @@ bool Connection::handle(const std::shared_ptr<Link>& link, Message message) {
 void Connection::finish(const std::shared_ptr<Link>& link, End end) {
   std::shared_ptr<Connection> owner;  // keeps this connection alive to the end of the call
   std::map<std::uint64_t, Pending> pending;
-  if (!link->end(pending, owner)) return;
+  if (!link->end(pending, owner, end == End::fault)) return;
   link->stop();
 
   std::function<void()> notify;

@@ -111,6 +111,11 @@ class RemoteProxy {
   ErrorHandler onError_;
 };
 
+// The reason a service hears when a caller it accepted stops counting as the code
+// it was accepted as: it executed another program, ended, is traced, or runs
+// foreign code.
+inline constexpr std::string_view noLongerItsCode = "caller no longer runs the code it was accepted for";
+
 struct ConnectionOptions {
   std::filesystem::path runtimeDirectory{std::string(defaultRuntimeDirectory)};
   // Checks the peer against the code-signing requirement; none: factlessPeerVerifier.
@@ -129,9 +134,10 @@ struct ConnectionOptions {
   // A frame begun must be written whole within this time, or the peer, which
   // reads too little, is cut off.
   std::chrono::milliseconds sendStall{30'000};
-  // Told when an accepted caller is refused, with the reason, before the
-  // connection ends: for a service that logs who it turned away. Runs on a thread
-  // of the channel; must not wait for the channel.
+  // Told when an accepted caller is refused, with the reason (`noLongerItsCode`
+  // when a later message finds it changed), before the connection ends: for a
+  // service that logs who it turned away. Runs on a thread of the channel; must
+  // not wait for the channel.
   std::function<void(const PeerIdentity& caller, const std::string& reason)> onRefused;
 };
 

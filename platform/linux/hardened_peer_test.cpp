@@ -220,6 +220,7 @@ TEST_F(HardenedPeerTest, ATracerAttachedOnceServedCutsTheConnection) {
     EXPECT_TRUE(traced && traced->starts_with("error ")) << traced.value_or("no answer");
     EXPECT_TRUE(delegate_->invalidated->waitFor());
     EXPECT_EQ(handled(), 1);
+    EXPECT_EQ(refusalOf(client.pid()), channel::noLongerItsCode) << "the service hears whom it cut";
   }
   client.closeInput();
   EXPECT_EQ(client.wait(), 0);
