@@ -138,6 +138,7 @@ kill "$(helper_pid com.vek.contain.helper)"
 sleep 0.3
 witness_before=$(on_host sha256sum "$support/witness.json")
 files_before=$(on_host ls -A "$support")
+sums_before=$(on_host sh -c "cd '$support' && sha256sum *")
 on_host sh -c "
   mkdir -p /tmp/support && cp -a '$support'/. /tmp/support/ &&
   mount -t tmpfs -o size=64k,mode=0755 tmpfs '$support' && cp -a /tmp/support/. '$support'/ &&
@@ -148,7 +149,12 @@ check "the witness file kept" "$witness_before" "$(on_host sha256sum "$support/w
 rogue_listener 8090
 check "an armed kill on a full state folder" "error: rate state not writable — refusing" "$(contain close-listener "${address[host]}" 8090)"
 check "the listener it spared" "listening" "$(tail -n1 "$state/rogue-8090.out")"
+check "a quarantine on a full state folder" "failed:  state not writable" \
+  "$(contain quarantine "${address[intruder]}" "${hardware[intruder]}" 1)"
+check "an isolation on a full state folder" "failed: isolation state not writable" "$(contain isolate "${address[op]}" 1)"
+check "no isolation left in force without its record" "plc>host:open " "$(probes plc)"
 check "the files in the state folder" "$files_before" "$(on_host ls -A "$support" | grep -v -x .filler)"
+check "their bytes" "$sums_before" "$(on_host sh -c "cd '$support' && sha256sum *")"
 kill "$(helper_pid com.vek.contain.helper)"
 sleep 0.3
 on_host umount "$support"
