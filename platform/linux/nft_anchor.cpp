@@ -86,7 +86,7 @@ base::Expected<Shape, std::string> shapeOf(std::string_view line) {
       }
       if (!closed || (!shape.list.empty() && expectAddress)) return base::Unexpected(std::string("malformed address list"));
       piece = "{}";
-    } else if (word.size() > 2 && word.front() == '<' && word.back() == '>') {
+    } else if (word.size() >= 2 && word.front() == '<' && word.back() == '>') {
       if (shape.name) return base::Unexpected(std::string("more than one table reference"));
       shape.name = std::string(word.substr(1, word.size() - 2));
       if (!validTableName(*shape.name)) return base::Unexpected(std::string("not a table name this tool takes"));

@@ -51,6 +51,8 @@ TEST(NftAnchor, RefusesEverythingElseNamingTheLine) {
       {"block drop quick from <t> to any\n", "line 1: table <t> is not declared"},
       {"table <t> persist { 10.0.0.1 }\ntable <t> persist { }\n", "line 2: table <t> declared twice"},
       {"table <T> persist { 10.0.0.1 }\n", "line 1: not a table name this tool takes"},
+      {"table <> persist {}\n", "line 1: not a table name this tool takes"},
+      {"block drop quick from <> to any\n", "line 1: not a table name this tool takes"},
       {"table <t;x> persist { 10.0.0.1 }\n", "line 1: not a table name this tool takes"},
       {"pass quick from { 10.0.0.1; flush ruleset } to any keep state\n", "line 1: not an IPv4 address: 10.0.0.1;"},
       {"pass quick from { 10.0.0.1, } to any keep state\n", "line 1: malformed address list"},
