@@ -16,6 +16,7 @@
 #include "contain/service/contain_contract.h"
 #include "contain/isolation/host_isolation.h"
 #include "contain/service/contain_kill_service.h"
+#include "contain/testing/quiet_environment.h"
 
 namespace vek::contain {
 namespace {
@@ -53,61 +54,50 @@ struct Recorder {
 };
 
 Environment environmentOf(const std::shared_ptr<Recorder>& recorder) {
-  return {
-      .loadPolicy = [] { return ContainPolicy::Load::disarmed("policy missing"); },
-      .localIPs = [] { return std::set<std::string>{}; },
-      .identity = [](std::int32_t) { return std::nullopt; },
-      .path = [](std::int32_t) { return std::nullopt; },
-      .argv = [](std::int32_t) { return std::nullopt; },
-      .listens = [](std::int32_t, std::int64_t, const std::string&) { return false; },
-      .signing = [](std::int32_t) { return std::nullopt; },
-      .homeDirectory = [](std::uint32_t) { return std::nullopt; },
-      .audit = [recorder](const std::string& line) {
-        const std::lock_guard lock(recorder->mutex);
-        recorder->lines.push_back(line);
-        return true;
-      },
-      .pin = [](std::int32_t) { return std::nullopt; },
-      .sendTerm = [](const ProcessPin&) { return 0; },
-      .selfPID = 1,
-      .readWitness = [recorder] {
-        const std::lock_guard lock(recorder->mutex);
-        return recorder->witness;
-      },
-      .writeWitness = [recorder](const std::vector<std::uint8_t>& bytes) {
-        const std::lock_guard lock(recorder->mutex);
-        if (!recorder->witnessWritable) return false;
-        recorder->witness = bytes;
-        return true;
-      },
-      .readQuarantine = [recorder] {
-        const std::lock_guard lock(recorder->mutex);
-        return recorder->quarantine;
-      },
-      .writeQuarantine = [recorder](const std::vector<std::uint8_t>& bytes) {
-        const std::lock_guard lock(recorder->mutex);
-        recorder->quarantine = bytes;
-        return true;
-      },
-      .arp = [] { return std::map<std::string, std::string>{}; },
-      .gateways = [] { return std::set<std::string>{"10.0.0.1"}; },
-      .localMACs = [] { return std::set<std::string>{}; },
-      .pfctl = [recorder](const std::vector<std::string>& arguments, const std::optional<std::string>&) {
-        const std::lock_guard lock(recorder->mutex);
-        recorder->pfCalls.push_back(arguments);
-        return std::pair<std::int32_t, std::string>(0, "Token : 31\n");
-      },
-      .now = [] { return std::chrono::system_clock::now(); },
-      .readIsolation = [recorder] {
-        const std::lock_guard lock(recorder->mutex);
-        return recorder->isolation;
-      },
-      .writeIsolation = [recorder](const std::optional<std::vector<std::uint8_t>>& bytes) {
-        const std::lock_guard lock(recorder->mutex);
-        recorder->isolation = bytes;
-        return true;
-      },
+  Environment environment = contain::testing::quietEnvironment();
+  environment.audit = [recorder](const std::string& line) {
+    const std::lock_guard lock(recorder->mutex);
+    recorder->lines.push_back(line);
+    return true;
   };
+  environment.readWitness = [recorder] {
+    const std::lock_guard lock(recorder->mutex);
+    return recorder->witness;
+  };
+  environment.writeWitness = [recorder](const std::vector<std::uint8_t>& bytes) {
+    const std::lock_guard lock(recorder->mutex);
+    if (!recorder->witnessWritable) return false;
+    recorder->witness = bytes;
+    return true;
+  };
+  environment.readQuarantine = [recorder] {
+    const std::lock_guard lock(recorder->mutex);
+    return recorder->quarantine;
+  };
+  environment.writeQuarantine = [recorder](const std::vector<std::uint8_t>& bytes) {
+    const std::lock_guard lock(recorder->mutex);
+    recorder->quarantine = bytes;
+    return true;
+  };
+  environment.arp = [] { return std::map<std::string, std::string>{}; };
+  environment.gateways = [] { return std::set<std::string>{"10.0.0.1"}; };
+  environment.localMACs = [] { return std::set<std::string>{}; };
+  environment.pfctl = [recorder](const std::vector<std::string>& arguments, const std::optional<std::string>&) {
+    const std::lock_guard lock(recorder->mutex);
+    recorder->pfCalls.push_back(arguments);
+    return std::pair<std::int32_t, std::string>(0, "Token : 31\n");
+  };
+  environment.now = [] { return std::chrono::system_clock::now(); };
+  environment.readIsolation = [recorder] {
+    const std::lock_guard lock(recorder->mutex);
+    return recorder->isolation;
+  };
+  environment.writeIsolation = [recorder](const std::optional<std::vector<std::uint8_t>>& bytes) {
+    const std::lock_guard lock(recorder->mutex);
+    recorder->isolation = bytes;
+    return true;
+  };
+  return environment;
 }
 
 // The service behind a real listener on a private socket, with a code check that

@@ -1,5 +1,7 @@
 #include "contain/testing/network_environment.h"
 
+#include "contain/testing/quiet_environment.h"
+
 #include "base/json.h"
 
 namespace vek::contain::testing {
@@ -22,47 +24,37 @@ std::string NetworkWorld::quarantineText() const {
 
 Environment networkEnvironment(NetworkWorld& world) {
   NetworkWorld* w = &world;
-  return {
-      .loadPolicy = [] { return ContainPolicy::Load::disarmed("policy missing"); },
-      .localIPs = [w] { return w->localIPs; },
-      .identity = [](std::int32_t) { return std::nullopt; },
-      .path = [](std::int32_t) { return std::nullopt; },
-      .argv = [](std::int32_t) { return std::nullopt; },
-      .listens = [](std::int32_t, std::int64_t, const std::string&) { return false; },
-      .signing = [](std::int32_t) { return std::nullopt; },
-      .homeDirectory = [](std::uint32_t) { return std::nullopt; },
-      .audit = [w](const std::string& line) {
-        w->lines.push_back(line);
-        return true;
-      },
-      .pin = [](std::int32_t) { return std::nullopt; },
-      .sendTerm = [](const ProcessPin&) { return 0; },
-      .selfPID = 1,
-      .readWitness = [] { return std::nullopt; },
-      .writeWitness = [](const std::vector<std::uint8_t>&) { return false; },
-      .readQuarantine = [w] { return w->quarantineFile; },
-      .writeQuarantine = [w](const std::vector<std::uint8_t>& bytes) {
-        if (!w->quarantineWritable) return false;
-        w->quarantineFile = bytes;
-        return true;
-      },
-      .arp = [w] { return w->arp; },
-      .gateways = [w] { return w->gateways; },
-      .localMACs = [w] { return w->localMACs; },
-      .pfctl = [w](const std::vector<std::string>& arguments, const std::optional<std::string>& input) {
-        w->pfCalls.push_back({arguments, input});
-        if (arguments.size() == 4 && arguments[2] == "-f") return std::pair<std::int32_t, std::string>(w->loadStatus, w->loadOutput);
-        if (arguments == std::vector<std::string>{"-E"}) return std::pair<std::int32_t, std::string>(0, w->enableOutput);
-        return std::pair<std::int32_t, std::string>(0, "");
-      },
-      .now = [w] { return w->now; },
-      .readIsolation = [w] { return w->isolationFile; },
-      .writeIsolation = [w](const std::optional<std::vector<std::uint8_t>>& bytes) {
-        if (!w->isolationWritable) return false;
-        w->isolationFile = bytes;
-        return true;
-      },
+  Environment environment = quietEnvironment();
+  environment.localIPs = [w] { return w->localIPs; };
+  environment.audit = [w](const std::string& line) {
+    w->lines.push_back(line);
+    return true;
   };
+  environment.readWitness = [] { return std::nullopt; };
+  environment.writeWitness = [](const std::vector<std::uint8_t>&) { return false; };
+  environment.readQuarantine = [w] { return w->quarantineFile; };
+  environment.writeQuarantine = [w](const std::vector<std::uint8_t>& bytes) {
+    if (!w->quarantineWritable) return false;
+    w->quarantineFile = bytes;
+    return true;
+  };
+  environment.arp = [w] { return w->arp; };
+  environment.gateways = [w] { return w->gateways; };
+  environment.localMACs = [w] { return w->localMACs; };
+  environment.pfctl = [w](const std::vector<std::string>& arguments, const std::optional<std::string>& input) {
+    w->pfCalls.push_back({arguments, input});
+    if (arguments.size() == 4 && arguments[2] == "-f") return std::pair<std::int32_t, std::string>(w->loadStatus, w->loadOutput);
+    if (arguments == std::vector<std::string>{"-E"}) return std::pair<std::int32_t, std::string>(0, w->enableOutput);
+    return std::pair<std::int32_t, std::string>(0, "");
+  };
+  environment.now = [w] { return w->now; };
+  environment.readIsolation = [w] { return w->isolationFile; };
+  environment.writeIsolation = [w](const std::optional<std::vector<std::uint8_t>>& bytes) {
+    if (!w->isolationWritable) return false;
+    w->isolationFile = bytes;
+    return true;
+  };
+  return environment;
 }
 
 PfCall loadCall(const std::string& anchor, const std::string& rules) { return {{"-a", anchor, "-f", "-"}, rules}; }
