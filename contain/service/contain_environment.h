@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "contain/quarantine/neighbour_table.h"
 #include "contain/terminate/contain_policy.h"
 #include "contain/terminate/contain_proc.h"
 #include "contain/terminate/contain_signing.h"
@@ -50,8 +51,9 @@ struct Environment {
   // The quarantine state file, whole and unchecked; none when it cannot be read.
   std::function<std::optional<std::vector<std::uint8_t>>()> readQuarantine;
   std::function<bool(const std::vector<std::uint8_t>& bytes)> writeQuarantine;
-  // The neighbour table: dotted IPv4 text → normalised hardware address.
-  std::function<std::map<std::string, std::string>()> arp;
+  // The neighbour table: which hardware address answers at each IPv4 address,
+  // where each answers now, and who claimed each address lately.
+  std::function<NeighbourTable()> arp;
   // The IPv4 default gateways, dotted.
   std::function<std::set<std::string>()> gateways;
   // This host's own hardware addresses, normalised.
