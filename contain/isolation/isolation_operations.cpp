@@ -9,9 +9,13 @@ namespace vek::contain::IsolationOperations {
 
 namespace {
 
-std::optional<IsolationState> readState(const Environment& env) {
+// The recorded isolation (none without one), or the refusal when its file was not read.
+base::Expected<std::optional<IsolationState>, std::string> readState(const Environment& env) {
   const auto bytes = env.readIsolation();
-  if (!bytes) return std::nullopt;
+  if (auto problem = stateFileProblem("isolation state", bytes, VEKIsolation::maxFileBytes)) {
+    return base::Unexpected(*std::move(problem));
+  }
+  if (!bytes) return std::optional<IsolationState>();
   return VEKIsolation::decode(*bytes);
 }
 
@@ -36,7 +40,12 @@ Reply isolate(const Environment& env, const std::string& allow, std::int64_t min
     return {false, *refused};
   }
   const auto now = env.now();
-  const auto recorded = readState(env);
+  const auto read = readState(env);
+  if (!read) {
+    (void)env.audit(ContainEvent::line("isolate-error", callerPID, "uid=" + std::to_string(uid) + " :: " + read.error()));
+    return {false, read.error()};
+  }
+  const auto& recorded = *read;
   IsolationState state = recorded.value_or(IsolationState{.allow = {}, .until = now, .uid = uid, .pfToken = std::nullopt});
   state.allow = cleaned;
   state.until = now + std::chrono::minutes(minutes);
@@ -67,7 +76,9 @@ Reply isolate(const Environment& env, const std::string& allow, std::int64_t min
 }
 
 Reply release(const Environment& env, std::int32_t callerPID, const std::string& why) {
-  auto state = readState(env);
+  auto read = readState(env);
+  if (!read) return {false, read.error()};
+  auto& state = *read;
   if (!state) return {false, "not isolated"};
   PfControl::giveUp(env, VEKIsolation::anchor, state->pfToken);
   (void)env.writeIsolation(std::nullopt);
@@ -76,8 +87,9 @@ Reply release(const Environment& env, std::int32_t callerPID, const std::string&
 }
 
 bool heartbeat(const Environment& env) {
-  const auto state = readState(env);
-  if (!state) return false;
+  const auto read = readState(env);
+  if (!read || !*read) return false;
+  const auto& state = *read;
   if (state->until <= env.now()) return true;
   (void)PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state->allow));
   return false;

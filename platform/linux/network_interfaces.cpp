@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 
 namespace vek::platform::NetworkInterfaces {
@@ -36,6 +37,9 @@ constexpr std::size_t columnsNeeded = 8;
 constexpr std::size_t neighbourAddressColumn = 0, neighbourFlagsColumn = 2, neighbourHardwareColumn = 3;
 constexpr std::size_t neighbourColumnsNeeded = 6;
 constexpr std::uint32_t completeEntry = 0x2;  // ATF_COM
+// The longest route or neighbour table read: lines of about 130 bytes, so tens of
+// thousands of entries.
+constexpr std::size_t maxTableText = 8 << 20;
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -67,20 +71,12 @@ std::optional<std::uint32_t> metricValue(std::string_view text) {
   return static_cast<std::uint32_t>(*value);
 }
 
+// The whole table at `path`; none when it cannot be read or is longer than
+// maxTableText.
 std::optional<std::string> readWhole(const char* path) {
-  const base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = base::readFile<std::string>(path, maxTableText);
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 // Calls `use` with each line of `table` split into its fields.
