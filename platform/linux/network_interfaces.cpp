@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <net/if_arp.h>
 #include <net/if.h>
 #include <net/route.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -222,5 +224,18 @@ std::set<std::uint64_t> hardwareAddresses() {
   }
   return addresses;
 }
+
+std::optional<std::uint16_t> linkType(const std::string& name) {
+  ifreq request{};
+  if (name.empty() || name.size() >= sizeof(request.ifr_name)) return std::nullopt;
+  std::copy(name.begin(), name.end(), request.ifr_name);
+  // Any socket will do: it answers for the namespace it was made in, the calling thread's.
+  const base::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // Every link answers, one without a hardware address (a tun device) too.
+  if (!socket || ::ioctl(socket.get(), SIOCGIFHWADDR, &request) != 0) return std::nullopt;
+  return request.ifr_hwaddr.sa_family;
+}
+
+bool isEthernet(const std::string& name) { return linkType(name) == ARPHRD_ETHER; }
 
 }  // namespace vek::platform::NetworkInterfaces
