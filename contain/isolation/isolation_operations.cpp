@@ -9,9 +9,13 @@ namespace vek::contain::IsolationOperations {
 
 namespace {
 
-std::optional<IsolationState> readState(const Environment& env) {
+// The recorded isolation (none without one), or the refusal when its file was not read.
+base::Expected<std::optional<IsolationState>, std::string> readState(const Environment& env) {
   const auto bytes = env.readIsolation();
-  if (!bytes) return std::nullopt;
+  if (auto problem = stateFileProblem("isolation state", bytes, VEKIsolation::maxFileBytes)) {
+    return base::Unexpected(*std::move(problem));
+  }
+  if (!bytes) return std::optional<IsolationState>();
   return VEKIsolation::decode(*bytes);
 }
 
@@ -42,7 +46,12 @@ Reply isolate(const Environment& env, const std::string& allow, std::int64_t min
     return {false, *refused};
   }
   const auto now = env.now();
-  const auto recorded = readState(env);
+  const auto read = readState(env);
+  if (!read) {
+    (void)env.audit(ContainEvent::line("isolate-error", callerPID, "uid=" + std::to_string(uid) + " :: " + read.error()));
+    return {false, read.error()};
+  }
+  const auto& recorded = *read;
   IsolationState state = recorded.value_or(IsolationState{.allow = {}, .until = now, .uid = uid, .pfToken = std::nullopt});
   state.allow = cleaned;
   state.until = now + std::chrono::minutes(minutes);
@@ -75,7 +84,9 @@ Reply isolate(const Environment& env, const std::string& allow, std::int64_t min
 }
 
 Reply release(const Environment& env, std::int32_t callerPID, const std::string& why) {
-  auto state = readState(env);
+  auto read = readState(env);
+  if (!read) return {false, read.error()};
+  auto& state = *read;
   if (!state) return {false, "not isolated"};
   PfControl::giveUp(env, VEKIsolation::anchor, state->pfToken);
   (void)env.writeIsolation(std::nullopt);
@@ -84,16 +95,17 @@ Reply release(const Environment& env, std::int32_t callerPID, const std::string&
 }
 
 bool heartbeat(const Environment& env) {
-  auto state = readState(env);
-  if (!state) return false;
-  if (state->until <= env.now()) return true;
-  (void)PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state->allow));
+  const auto read = readState(env);
+  if (!read || !*read) return false;
+  IsolationState state = **read;
+  if (state.until <= env.now()) return true;
+  (void)PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state.allow));
   // After a reboot the recorded reference is gone and the rules filter nothing
   // until a fresh one is taken and recorded.
-  const auto held = PfControl::heldOrFresh(env, state->pfToken);
-  if (held == state->pfToken) return false;
-  state->pfToken = held;
-  const auto bytes = VEKIsolation::encode(*state);
+  const auto held = PfControl::heldOrFresh(env, state.pfToken);
+  if (held == state.pfToken) return false;
+  state.pfToken = held;
+  const auto bytes = VEKIsolation::encode(state);
   if (!bytes || !env.writeIsolation(*bytes)) {
     // The fresh reference stays held: the isolation on record is in force, and
     // ends by its expiry like any other.

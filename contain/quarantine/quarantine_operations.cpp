@@ -8,9 +8,13 @@ namespace vek::contain::QuarantineOperations {
 
 namespace {
 
-QuarantineState readState(const Environment& env) {
+// The recorded quarantine, or the refusal when its file was not read.
+base::Expected<QuarantineState, std::string> readState(const Environment& env) {
   const auto bytes = env.readQuarantine();
-  if (!bytes) return {};
+  if (auto problem = stateFileProblem("quarantine state", bytes, VEKQuarantine::maxFileBytes)) {
+    return base::Unexpected(*std::move(problem));
+  }
+  if (!bytes) return QuarantineState{};
   return VEKQuarantine::decode(*bytes).value_or(QuarantineState{});
 }
 
@@ -57,7 +61,12 @@ Reply quarantine(const Environment& env, const std::string& ip, const std::strin
     log(env, "quarantine-refused", callerPID, "ip=" + shortIP + " mac=" + *normal + " :: " + *refused);
     return {false, *refused};
   }
-  auto [upserted, message] = VEKQuarantine::upsert(readState(env), ip, *normal, hours, uid, env.now());
+  auto recorded = readState(env);
+  if (!recorded) {
+    log(env, "quarantine-error", callerPID, "ip=" + shortIP + " mac=" + *normal + " :: " + recorded.error());
+    return {false, recorded.error()};
+  }
+  auto [upserted, message] = VEKQuarantine::upsert(*std::move(recorded), ip, *normal, hours, uid, env.now());
   if (!upserted) return {false, message};
   const auto [applied, error] = qApply(env, *std::move(upserted));
   std::string detail = "ip=" + ip;
@@ -70,7 +79,9 @@ Reply quarantine(const Environment& env, const std::string& ip, const std::strin
 
 Reply release(const Environment& env, const std::string& ip, const std::string& mac, std::int32_t callerPID) {
   const std::string normal = VEKQuarantine::normMAC(mac).value_or(mac);
-  auto [remaining, removed] = VEKQuarantine::remove(readState(env), ip, normal);
+  auto recorded = readState(env);
+  if (!recorded) return {false, recorded.error()};
+  auto [remaining, removed] = VEKQuarantine::remove(*std::move(recorded), ip, normal);
   if (removed.empty()) return {false, "not quarantined"};
   const auto [applied, error] = qApply(env, std::move(remaining));
   for (const auto& entry : removed) log(env, "quarantine-release", callerPID, "ip=" + entry.ip + " mac=" + entry.mac);
@@ -80,7 +91,13 @@ Reply release(const Environment& env, const std::string& ip, const std::string& 
 
 std::string sync(const Environment& env, std::int32_t callerPID) {
   const auto guard = [&env](const std::string& ip, const std::string& mac) { return qGuard(env, ip, mac); };
-  auto [ticked, events] = VEKQuarantine::tick(readState(env), env.now(), env.arp(), guard);
+  auto recorded = readState(env);
+  if (!recorded) {
+    // Nothing is expired or followed: the rules in force stay until the file is mended.
+    log(env, "quarantine-error", callerPID, recorded.error());
+    return "{}";
+  }
+  auto [ticked, events] = VEKQuarantine::tick(*std::move(recorded), env.now(), env.arp(), guard);
   for (const auto& event : events) {
     const std::string_view name = std::string_view(event).substr(0, event.find(' '));
     log(env, name.empty() ? std::string_view("quarantine") : name, callerPID, event);

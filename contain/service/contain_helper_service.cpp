@@ -87,7 +87,9 @@ void VEKContainHelperService::witness(std::uint32_t uid, std::string lineage, st
                                       std::int32_t callerPID, OKReply reply) {
   enqueue([self = shared_from_this(), uid, lineage = std::move(lineage), generation, retire, callerPID,
            reply = std::move(reply)] {
-    const auto outcome = ContainWitness::apply(self->witnessStore(), uid, lineage, generation, retire);
+    auto store = self->witnessStore();
+    const auto outcome = store ? ContainWitness::apply(*std::move(store), uid, lineage, generation, retire)
+                               : ContainWitness::Refused{store.error()};
     if (!self->settleWitness(outcome, uid, lineage, generation, callerPID, reply)) return;
     if (retire) {
       (void)self->env_.audit(ContainEvent::line("witness-retire", callerPID, lineageText(uid, lineage)));
@@ -102,16 +104,21 @@ void VEKContainHelperService::witnessChain(std::uint32_t uid, std::string lineag
                                            std::string root, std::string prev, std::int32_t callerPID, OKReply reply) {
   enqueue([self = shared_from_this(), uid, lineage = std::move(lineage), generation, root = lowered(std::move(root)),
            prev = lowered(std::move(prev)), callerPID, reply = std::move(reply)] {
-    const auto outcome = ContainWitness::applyChain(self->witnessStore(), uid, lineage, generation, root, prev);
+    auto store = self->witnessStore();
+    const auto outcome = store ? ContainWitness::applyChain(*std::move(store), uid, lineage, generation, root, prev)
+                               : ContainWitness::Refused{store.error()};
     if (!self->settleWitness(outcome, uid, lineage, generation, callerPID, reply)) return;
     reply(true, "gen " + std::to_string(generation) + " chained");
   });
 }
 
-WitnessStore VEKContainHelperService::witnessStore() const {
-  // Without a file that decodes, the store starts empty.
+base::Expected<WitnessStore, std::string> VEKContainHelperService::witnessStore() const {
   const auto bytes = env_.readWitness();
-  if (!bytes) return {};
+  if (auto problem = stateFileProblem("witness store", bytes, ContainWitness::maxFileBytes)) {
+    return base::Unexpected(*std::move(problem));
+  }
+  // Without a file that decodes, the store starts empty.
+  if (!bytes) return WitnessStore{};
   return ContainWitness::decode(*bytes).value_or(WitnessStore{});
 }
 

@@ -92,8 +92,9 @@ class VEKContainHelperService final : public channel::ListenerDelegate,
  private:
   VEKContainHelperService(std::optional<std::string> requirement, Environment environment,
                           std::unique_ptr<ContainRateLimiter> limiter);
-  // The witness file's store; empty without a file that decodes.
-  [[nodiscard]] WitnessStore witnessStore() const;
+  // The witness file's store; empty without a file that decodes; the refusal when
+  // the file was not read.
+  [[nodiscard]] base::Expected<WitnessStore, std::string> witnessStore() const;
   // Logs and answers a refusal, or writes the new store and answers a failed
   // write; true when the commit is in place and still to be answered.
   bool settleWitness(const ContainWitness::Outcome& outcome, std::uint32_t uid, const std::string& lineage,

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "contain/terminate/contain_text.h"
 #include "platform/linux/proc_text.h"
@@ -27,6 +28,13 @@ using contain::ContainText::repairUTF8;
 constexpr std::size_t commBytes = 16;
 // The exe link's buffer; a link that fills it may be cut short, so it is unreadable.
 constexpr std::size_t pathBytes = 4096;
+// The longest /proc texts read: stat and status lines (a status lists up to 65536
+// supplementary groups), the command line (the kernel takes at most a quarter of
+// the stack limit for arguments and environment), and the TCP tables (one line of
+// about 150 bytes for every socket of the namespace).
+constexpr std::size_t maxStatusText = 1 << 20;
+constexpr std::size_t maxCommandLine = 8 << 20;
+constexpr std::size_t maxTcpTable = 64 << 20;
 
 class Directory {
  public:
@@ -52,23 +60,16 @@ base::UniqueFd openProcess(std::int32_t pid) {
   return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The whole content of the file `name` below `dir` (AT_FDCWD for an absolute name).
-std::optional<std::string> readAt(int dir, const char* name) {
-  const base::UniqueFd file(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+// The whole text of the file `name` below `dir` (AT_FDCWD for an absolute name), at
+// most `limit` bytes; none when it cannot be read or is longer.
+std::optional<std::string> readAt(int dir, const char* name, std::size_t limit) {
+  auto text = base::readFile<std::string>(dir, name, limit);
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 std::optional<std::int64_t> bootTime() {
-  const auto text = readAt(AT_FDCWD, "/proc/stat");
+  const auto text = readAt(AT_FDCWD, "/proc/stat", maxStatusText);
   return text ? ProcText::parseBootTime(*text) : std::nullopt;
 }
 
@@ -103,8 +104,8 @@ std::optional<std::vector<std::pair<int, std::uint64_t>>> socketDescriptors(int 
 std::optional<ContainProcIdentity> LinuxProc::identity(std::int32_t pid) const {
   const base::UniqueFd process = openProcess(pid);
   if (!process.valid()) return std::nullopt;
-  const auto statText = readAt(process.get(), "stat");
-  const auto statusText = readAt(process.get(), "status");
+  const auto statText = readAt(process.get(), "stat", maxStatusText);
+  const auto statusText = readAt(process.get(), "status", maxStatusText);
   if (!statText || !statusText) return std::nullopt;
   const auto stat = ProcText::parseStat(*statText);
   const auto status = ProcText::parseStatus(*statusText);
@@ -142,7 +143,7 @@ std::optional<std::string> LinuxProc::path(std::int32_t pid) const {
 std::optional<std::vector<std::string>> LinuxProc::argv(std::int32_t pid) const {
   const base::UniqueFd process = openProcess(pid);
   if (!process.valid()) return std::nullopt;
-  const auto cmdline = readAt(process.get(), "cmdline");
+  const auto cmdline = readAt(process.get(), "cmdline", maxCommandLine);
   if (!cmdline) return std::nullopt;
   auto strings = ProcText::splitCmdline(*cmdline);
   if (strings.size() > maxArguments) return std::nullopt;
@@ -156,9 +157,9 @@ std::optional<std::vector<LinuxProc::ListenSocket>> LinuxProc::listenSockets(std
   const auto descriptors = socketDescriptors(process.get());
   if (!descriptors) return std::nullopt;
   // The process's own namespace's tables; tcp6 is absent where IPv6 is off.
-  const auto tcp = readAt(process.get(), "net/tcp");
+  const auto tcp = readAt(process.get(), "net/tcp", maxTcpTable);
   if (!tcp) return std::nullopt;
-  const auto tcp6 = readAt(process.get(), "net/tcp6");
+  const auto tcp6 = readAt(process.get(), "net/tcp6", maxTcpTable);
 
   std::unordered_map<std::uint64_t, ListenSocket> listeners;
   for (const auto& listener : ProcText::parseTcpListeners(*tcp, false))
