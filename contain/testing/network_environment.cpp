@@ -45,6 +45,9 @@ Environment networkEnvironment(NetworkWorld& world) {
     w->pfCalls.push_back({arguments, input});
     if (arguments.size() == 4 && arguments[2] == "-f") return std::pair<std::int32_t, std::string>(w->loadStatus, w->loadOutput);
     if (arguments == std::vector<std::string>{"-E"}) return std::pair<std::int32_t, std::string>(0, w->enableOutput);
+    if (arguments.size() == 4 && arguments[2] == "-F") {
+      return std::pair<std::int32_t, std::string>(w->flushStatus, w->flushOutput);
+    }
     return std::pair<std::int32_t, std::string>(0, "");
   };
   environment.now = [w] { return w->now; };
@@ -53,6 +56,10 @@ Environment networkEnvironment(NetworkWorld& world) {
     if (!w->isolationWritable) return false;
     w->isolationFile = bytes;
     return true;
+  };
+  environment.keepAside = [w](const std::string& path) {
+    const bool now = w->keptAside.insert(path).second;
+    return KeptAside{path + ".damaged", now};
   };
   return environment;
 }

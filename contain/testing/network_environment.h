@@ -36,9 +36,13 @@ struct NetworkWorld {
   // What the tool answers: a load's status and output, the enable's output.
   std::int32_t loadStatus = 0;
   std::string loadOutput;
+  // A flush's status and output.
+  std::int32_t flushStatus = 0;
+  std::string flushOutput;
   std::string enableOutput = "pf enabled\nToken : 4242\n";
   std::vector<PfCall> pfCalls;
   std::vector<std::string> lines;  // audit lines
+  std::set<std::string> keptAside;  // state files kept aside, as <path>.damaged
 
   // The event names of the audit lines, and their details.
   [[nodiscard]] std::vector<std::string> events() const;
