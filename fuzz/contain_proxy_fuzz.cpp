@@ -35,6 +35,7 @@ contain::Environment quietEnvironment() {
       .readWitness = [] { return std::optional<std::vector<std::uint8_t>>(); },
       .writeWitness = [](const std::vector<std::uint8_t>&) { return true; },
       .now = [] { return std::chrono::system_clock::time_point(); },
+      .keepAside = [](const std::string&) { return std::optional<contain::KeptAside>(); },
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include "contain/isolation/host_isolation.h"
 #include "contain/service/contain_event.h"
+#include "contain/service/damaged_state.h"
 #include "contain/service/pf_control.h"
 #include "contain/terminate/contain_text.h"
 
@@ -9,10 +10,19 @@ namespace vek::contain::IsolationOperations {
 
 namespace {
 
-std::optional<IsolationState> readState(const Environment& env) {
+// What the state file says: the state, or nothing (no file); a file that does not
+// decode is kept aside first, and `damaged` says where.
+struct Recorded {
+  std::optional<IsolationState> state;
+  std::optional<std::string> damaged;
+};
+
+Recorded readState(const Environment& env, std::int32_t callerPID) {
   const auto bytes = env.readIsolation();
-  if (!bytes) return std::nullopt;
-  return VEKIsolation::decode(*bytes);
+  if (!bytes) return {};
+  auto state = VEKIsolation::decode(*bytes);
+  if (state) return {std::move(state), std::nullopt};
+  return {std::nullopt, DamagedState::keepAside(env, std::string(VEKIsolation::statePath), callerPID)};
 }
 
 std::string joined(const std::vector<std::string>& list, std::string_view separator) {
@@ -36,7 +46,9 @@ Reply isolate(const Environment& env, const std::string& allow, std::int64_t min
     return {false, *refused};
   }
   const auto now = env.now();
-  const auto recorded = readState(env);
+  // A damaged record is kept aside and replaced: its token is lost, its rules are
+  // replaced by these.
+  const auto recorded = readState(env, callerPID).state;
   IsolationState state = recorded.value_or(IsolationState{.allow = {}, .until = now, .uid = uid, .pfToken = std::nullopt});
   state.allow = cleaned;
   state.until = now + std::chrono::minutes(minutes);
@@ -56,7 +68,7 @@ Reply isolate(const Environment& env, const std::string& allow, std::int64_t min
     if (recorded) {
       (void)PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(recorded->allow));
     } else {
-      PfControl::flush(env, VEKIsolation::anchor);
+      (void)PfControl::flush(env, VEKIsolation::anchor);
     }
     if (tokenTaken && state.pfToken) PfControl::release(env, *state.pfToken);
     (void)env.audit(ContainEvent::line("isolate-error", callerPID, detail + " :: isolation state not writable"));
@@ -67,16 +79,25 @@ Reply isolate(const Environment& env, const std::string& allow, std::int64_t min
 }
 
 Reply release(const Environment& env, std::int32_t callerPID, const std::string& why) {
-  auto state = readState(env);
-  if (!state) return {false, "not isolated"};
-  PfControl::giveUp(env, VEKIsolation::anchor, state->pfToken);
+  auto [state, damaged] = readState(env, callerPID);
+  // The anchor is emptied whatever the file says: a record lost or damaged must
+  // never keep the host cut off. What cannot be removed is reported, and the
+  // record stays with the rules it describes.
+  std::optional<std::string> token = state ? state->pfToken : std::nullopt;
+  if (const auto failed = PfControl::giveUp(env, VEKIsolation::anchor, token)) {
+    (void)env.audit(ContainEvent::line("isolate-error", callerPID, why + " :: " + *failed));
+    return {false, *failed};
+  }
+  if (!state && !damaged) return {false, "not isolated"};
   (void)env.writeIsolation(std::nullopt);
-  (void)env.audit(ContainEvent::line("isolate-off", callerPID, why));
+  (void)env.audit(ContainEvent::line("isolate-off", callerPID, damaged ? why + " :: " + *damaged : why));
   return {true, why};
 }
 
 bool heartbeat(const Environment& env) {
-  const auto state = readState(env);
+  // A damaged record says neither until when nor whom to let through: its rules
+  // stay as they are, logged, until an administrator releases the host.
+  const auto state = readState(env, 0).state;
   if (!state) return false;
   if (state->until <= env.now()) return true;
   (void)PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state->allow));
