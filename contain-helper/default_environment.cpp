@@ -17,6 +17,7 @@
 #include "contain/terminate/contain_audit_log.h"
 #include "contain/terminate/contain_ipv4.h"
 #include "contain/terminate/contain_paths.h"
+#include "contain/witness/contain_witness.h"
 #include "platform/code_signing.h"
 #include "platform/linux/linux_proc.h"
 #include "platform/linux/network_interfaces.h"
@@ -26,17 +27,9 @@ namespace vek::contain {
 
 namespace {
 
-// The whole file, unchecked: its Part of the helper checks what it reads.
-std::optional<std::vector<std::uint8_t>> wholeFile(const std::string& path) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  while (true) {
-    auto chunk = base::readUpTo(fd.get(), 65536);
-    if (!chunk) return std::nullopt;
-    if (chunk->empty()) return bytes;
-    bytes.insert(bytes.end(), chunk->begin(), chunk->end());
-  }
+// A state file whole, up to `limit` bytes; what it holds is checked by its reader.
+StateFileBytes stateFile(std::string_view path, std::int64_t limit) {
+  return base::readFile(std::string(path), static_cast<std::size_t>(limit));
 }
 
 std::set<std::string> ownHardwareAddresses() {
@@ -76,9 +69,9 @@ Environment defaultEnvironment() {
         return errno;
       },
       .selfPID = static_cast<std::int32_t>(::getpid()),
-      .readWitness = [] { return wholeFile(std::string(ContainPaths::witness)); },
+      .readWitness = [] { return stateFile(ContainPaths::witness, ContainWitness::maxFileBytes); },
       .writeWitness = [](const std::vector<std::uint8_t>& bytes) { return writeRootFile(bytes, std::string(ContainPaths::witness)); },
-      .readQuarantine = [] { return wholeFile(std::string(VEKQuarantine::statePath)); },
+      .readQuarantine = [] { return stateFile(VEKQuarantine::statePath, VEKQuarantine::maxFileBytes); },
       .writeQuarantine = [](const std::vector<std::uint8_t>& bytes) {
         return writeRootFile(bytes, std::string(VEKQuarantine::statePath));
       },
@@ -90,7 +83,7 @@ Environment defaultEnvironment() {
         return std::pair<std::int32_t, std::string>(result.status, result.out + result.err);
       },
       .now = [] { return std::chrono::system_clock::now(); },
-      .readIsolation = [] { return wholeFile(std::string(VEKIsolation::statePath)); },
+      .readIsolation = [] { return stateFile(VEKIsolation::statePath, VEKIsolation::maxFileBytes); },
       .writeIsolation = [](const std::optional<std::vector<std::uint8_t>>& bytes) {
         const std::string path(VEKIsolation::statePath);
         if (bytes) return writeRootFile(*bytes, path);

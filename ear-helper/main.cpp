@@ -29,7 +29,8 @@ constexpr int stopSignals[] = {SIGTERM, SIGINT};
 std::string configuredInterface() {
   return ear::VEKEarHelperConfig::interface(ear::VEKEarHelperConfig::path, [] {
     return ear::VEKEarHelperConfig::autoInterface(platform::NetworkInterfaces::primaryIPv4Interface,
-                                                  platform::NetworkInterfaces::ipv4UpInterfaces);
+                                                  platform::NetworkInterfaces::ipv4UpInterfaces,
+                                                  platform::NetworkInterfaces::isEthernet);
   });
 }
 

@@ -29,6 +29,8 @@ inline constexpr std::string_view anchor = "com.apple/251.VEKIsolate";
 inline constexpr std::string_view statePath = "/Library/Application Support/VEK/isolation.json";
 inline constexpr std::int64_t maxMinutes = 60;
 inline constexpr std::size_t maxPeers = 4;
+// The largest state file read: four peers and a token take a few hundred bytes.
+inline constexpr std::int64_t maxFileBytes = 64 * 1024;
 
 // The pieces of `allow` between commas, each trimmed of space separators and tabs
 // (not of line breaks), empty ones dropped; in request order.

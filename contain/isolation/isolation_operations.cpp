@@ -10,19 +10,23 @@ namespace vek::contain::IsolationOperations {
 
 namespace {
 
-// What the state file says: the state, or nothing (no file); a file that does not
-// decode is kept aside first, and `damaged` says where.
+// What the state file says: the state, none without a file; a file that does not
+// decode is kept aside first, and `damaged` says where. Or why the file was not
+// read (over its limit, unreadable), left as it is.
 struct Recorded {
   std::optional<IsolationState> state;
   std::optional<std::string> damaged;
 };
 
-Recorded readState(const Environment& env, std::int32_t callerPID) {
+base::Expected<Recorded, std::string> readState(const Environment& env, std::int32_t callerPID) {
   const auto bytes = env.readIsolation();
-  if (!bytes) return {};
+  if (auto problem = stateFileProblem("isolation state", bytes, VEKIsolation::maxFileBytes)) {
+    return base::Unexpected(*std::move(problem));
+  }
+  if (!bytes) return Recorded{};
   auto state = VEKIsolation::decode(*bytes);
-  if (state) return {std::move(state), std::nullopt};
-  return {std::nullopt, DamagedState::keepAside(env, std::string(VEKIsolation::statePath), callerPID)};
+  if (state) return Recorded{std::move(state), std::nullopt};
+  return Recorded{std::nullopt, DamagedState::keepAside(env, std::string(VEKIsolation::statePath), callerPID)};
 }
 
 std::string joined(const std::vector<std::string>& list, std::string_view separator) {
@@ -48,7 +52,12 @@ Reply isolate(const Environment& env, const std::string& allow, std::int64_t min
   const auto now = env.now();
   // A damaged record is kept aside and replaced: its token is lost, its rules are
   // replaced by these.
-  const auto recorded = readState(env, callerPID).state;
+  const auto read = readState(env, callerPID);
+  if (!read) {
+    (void)env.audit(ContainEvent::line("isolate-error", callerPID, "uid=" + std::to_string(uid) + " :: " + read.error()));
+    return {false, read.error()};
+  }
+  const auto& recorded = read->state;
   IsolationState state = recorded.value_or(IsolationState{.allow = {}, .until = now, .uid = uid, .pfToken = std::nullopt});
   state.allow = cleaned;
   state.until = now + std::chrono::minutes(minutes);
@@ -79,15 +88,17 @@ Reply isolate(const Environment& env, const std::string& allow, std::int64_t min
 }
 
 Reply release(const Environment& env, std::int32_t callerPID, const std::string& why) {
-  auto [state, damaged] = readState(env, callerPID);
-  // The anchor is emptied whatever the file says: a record lost or damaged must
-  // never keep the host cut off. What cannot be removed is reported, and the
-  // record stays with the rules it describes.
-  std::optional<std::string> token = state ? state->pfToken : std::nullopt;
+  const auto read = readState(env, callerPID);
+  // The anchor is emptied whatever the file says: a record lost, unreadable or
+  // damaged must never keep the host cut off. What cannot be removed is
+  // reported, and the record stays with the rules it describes.
+  std::optional<std::string> token = read && read->state ? read->state->pfToken : std::nullopt;
   if (const auto failed = PfControl::giveUp(env, VEKIsolation::anchor, token)) {
     (void)env.audit(ContainEvent::line("isolate-error", callerPID, why + " :: " + *failed));
     return {false, *failed};
   }
+  if (!read) return {false, read.error()};
+  const auto& [state, damaged] = *read;
   if (!state && !damaged) return {false, "not isolated"};
   (void)env.writeIsolation(std::nullopt);
   (void)env.audit(ContainEvent::line("isolate-off", callerPID, damaged ? why + " :: " + *damaged : why));
@@ -97,8 +108,9 @@ Reply release(const Environment& env, std::int32_t callerPID, const std::string&
 bool heartbeat(const Environment& env) {
   // A damaged record says neither until when nor whom to let through: its rules
   // stay as they are, logged, until an administrator releases the host.
-  const auto state = readState(env, 0).state;
-  if (!state) return false;
+  const auto read = readState(env, 0);
+  if (!read || !read->state) return false;
+  const auto& state = read->state;
   if (state->until <= env.now()) return true;
   (void)PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state->allow));
   return false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <utility>
+
 #include "contain/isolation/host_isolation.h"
 #include "contain/testing/network_environment.h"
 
@@ -132,6 +135,28 @@ TEST_F(IsolationOperationsTest, ARuleSetThatCannotBeRemovedIsNotReleased) {
   EXPECT_EQ(world_.pfCalls, std::vector<PfCall>{flushCall(anchor)}) << "its reference kept";
   EXPECT_TRUE(world_.isolationFile) << "the record stays with its rules";
   EXPECT_EQ(world_.events().back(), "isolate-error");
+}
+
+// A record that cannot be read is never taken for no isolation and written over:
+// every request is refused with the reason and the file stays; only a release
+// empties the anchor all the same, as it does whatever the file says.
+TEST_F(IsolationOperationsTest, UnreadableRecordIsRefusedAndLeftAsItIs) {
+  const std::pair<int, std::string> cases[] = {
+      {EFBIG, "isolation state over 65536 bytes; left as it is"},
+      {EACCES, "isolation state unreadable (Permission denied); left as it is"},
+  };
+  world_.isolationFile = std::vector<std::uint8_t>{'{'};
+  for (const auto& [error, text] : cases) {
+    SCOPED_TRACE(text);
+    world_.isolationReadError = error;
+    EXPECT_EQ(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77), (Reply{false, text}));
+    EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (Reply{false, text}));
+    EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+    EXPECT_EQ(world_.details().back(), "uid=501 :: " + text);
+  }
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor), flushCall(anchor)}));
+  EXPECT_EQ(world_.isolationFile, std::vector<std::uint8_t>{'{'});
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"isolate-error", "isolate-error"}));
 }
 
 TEST_F(IsolationOperationsTest, HeartbeatReloadsUntilTheTimeIsUpThenAsksForTheRelease) {

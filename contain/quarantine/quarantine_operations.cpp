@@ -10,11 +10,15 @@ namespace vek::contain::QuarantineOperations {
 
 namespace {
 
-// The state on record, an empty one without a file; or, for a file that does not
-// decode, kept aside, why nothing may change: an empty state would release every
+// The recorded quarantine, an empty one without a file; or why nothing may change:
+// a file not read (over its limit, unreadable) is left as it is, and one that does
+// not decode is kept aside. Taking either for an empty state would release every
 // device, and a new file would lose the record for good.
 base::Expected<QuarantineState, std::string> readState(const Environment& env, std::int32_t callerPID) {
   const auto bytes = env.readQuarantine();
+  if (auto problem = stateFileProblem("quarantine state", bytes, VEKQuarantine::maxFileBytes)) {
+    return base::Unexpected(*std::move(problem));
+  }
   if (!bytes) return QuarantineState{};
   if (auto state = VEKQuarantine::decode(*bytes)) return *std::move(state);
   const std::string path(VEKQuarantine::statePath);
@@ -64,9 +68,12 @@ Reply quarantine(const Environment& env, const std::string& ip, const std::strin
     log(env, "quarantine-refused", callerPID, "ip=" + shortIP + " mac=" + *normal + " :: " + *refused);
     return {false, *refused};
   }
-  const auto recorded = readState(env, callerPID);
-  if (!recorded) return {false, recorded.error()};
-  auto [upserted, message] = VEKQuarantine::upsert(*recorded, ip, *normal, hours, uid, env.now());
+  auto recorded = readState(env, callerPID);
+  if (!recorded) {
+    log(env, "quarantine-error", callerPID, "ip=" + shortIP + " mac=" + *normal + " :: " + recorded.error());
+    return {false, recorded.error()};
+  }
+  auto [upserted, message] = VEKQuarantine::upsert(*std::move(recorded), ip, *normal, hours, uid, env.now());
   if (!upserted) return {false, message};
   const auto [applied, error] = qApply(env, *std::move(upserted));
   std::string detail = "ip=" + ip;
@@ -79,9 +86,9 @@ Reply quarantine(const Environment& env, const std::string& ip, const std::strin
 
 Reply release(const Environment& env, const std::string& ip, const std::string& mac, std::int32_t callerPID) {
   const std::string normal = VEKQuarantine::normMAC(mac).value_or(mac);
-  const auto recorded = readState(env, callerPID);
+  auto recorded = readState(env, callerPID);
   if (!recorded) return {false, recorded.error()};
-  auto [remaining, removed] = VEKQuarantine::remove(*recorded, ip, normal);
+  auto [remaining, removed] = VEKQuarantine::remove(*std::move(recorded), ip, normal);
   if (removed.empty()) return {false, "not quarantined"};
   const auto [applied, error] = qApply(env, std::move(remaining));
   for (const auto& entry : removed) log(env, "quarantine-release", callerPID, "ip=" + entry.ip + " mac=" + entry.mac);
@@ -91,11 +98,13 @@ Reply release(const Environment& env, const std::string& ip, const std::string& 
 
 std::string sync(const Environment& env, std::int32_t callerPID) {
   const auto guard = [&env](const std::string& ip, const std::string& mac) { return qGuard(env, ip, mac); };
-  // A damaged record keeps the rules in force as they are: nothing expires,
-  // follows or is reloaded until an administrator acts.
-  const auto recorded = readState(env, callerPID);
-  if (!recorded) return "{}";
-  auto [ticked, events] = VEKQuarantine::tick(*recorded, env.now(), env.arp(), guard);
+  auto recorded = readState(env, callerPID);
+  if (!recorded) {
+    // Nothing is expired or followed: the rules in force stay until the file is mended.
+    log(env, "quarantine-error", callerPID, recorded.error());
+    return "{}";
+  }
+  auto [ticked, events] = VEKQuarantine::tick(*std::move(recorded), env.now(), env.arp(), guard);
   for (const auto& event : events) {
     const std::string_view name = std::string_view(event).substr(0, event.find(' '));
     log(env, name.empty() ? std::string_view("quarantine") : name, callerPID, event);

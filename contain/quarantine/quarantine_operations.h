@@ -40,7 +40,8 @@ struct Reply {
 [[nodiscard]] Reply release(const Environment& env, const std::string& ip, const std::string& mac,
                             std::int32_t callerPID);
 // The state as JSON text after expiry, following and one apply; "{}" when it
-// cannot be written or the state file is damaged.
+// cannot be written, or when the state file was not read or does not decode
+// (nothing then changes).
 [[nodiscard]] std::string sync(const Environment& env, std::int32_t callerPID);
 
 }  // namespace vek::contain::QuarantineOperations

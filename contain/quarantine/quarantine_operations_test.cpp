@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <utility>
+
 #include "contain/testing/network_environment.h"
 
 namespace vek::contain {
@@ -164,10 +167,33 @@ TEST_F(QuarantineOperationsTest, ADamagedStateKeepsTheRulesAndRefusesChanges) {
   EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.9", device, 77), (Reply{false, refusal}));
   EXPECT_TRUE(world_.pfCalls.empty());
   EXPECT_EQ(world_.quarantineFile, std::vector<std::uint8_t>{'x'});
-  EXPECT_EQ(world_.events(), std::vector<std::string>{"state-damaged"});
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"state-damaged", "quarantine-error", "quarantine-error"}));
+  EXPECT_EQ(world_.details()[1], refusal);
 
   world_.quarantineFile.reset();  // the administrator removed it
   EXPECT_TRUE(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77).ok);
+}
+
+// A state file that cannot be read is never taken for an empty table: every
+// request is refused with the reason, the sync changes nothing, and the file and
+// the rules stay for an administrator.
+TEST_F(QuarantineOperationsTest, UnreadableStateIsRefusedAndLeftAsItIs) {
+  const std::pair<int, std::string> cases[] = {
+      {EFBIG, "quarantine state over 1048576 bytes; left as it is"},
+      {EIO, "quarantine state unreadable (Input/output error); left as it is"},
+  };
+  world_.quarantineFile = std::vector<std::uint8_t>{'x'};
+  for (const auto& [error, text] : cases) {
+    SCOPED_TRACE(text);
+    world_.quarantineReadError = error;
+    EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77), (Reply{false, text}));
+    EXPECT_EQ(world_.details().back(), "ip=192.168.1.9 mac=" + device + " :: " + text);
+    EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.9", device, 77), (Reply{false, text}));
+    EXPECT_EQ(QuarantineOperations::sync(env_, 7), "{}");
+    EXPECT_EQ(world_.details().back(), text);
+  }
+  EXPECT_TRUE(world_.pfCalls.empty());
+  EXPECT_EQ(world_.quarantineFile, std::vector<std::uint8_t>{'x'});
 }
 
 }  // namespace

@@ -15,9 +15,6 @@ namespace {
 using base::JSON;
 using std::chrono::system_clock;
 
-// The largest state file read: 16 entries take about 3 KB.
-constexpr std::int64_t maxFileBytes = 1024 * 1024;
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -43,6 +43,8 @@ inline constexpr std::string_view table = "vek_quarantine";
 inline constexpr std::string_view statePath = "/Library/Application Support/VEK/quarantine.json";
 inline constexpr std::size_t maxEntries = 16;
 inline constexpr std::int64_t maxHours = 168;
+// The largest state file read: 16 entries take about 3 KB.
+inline constexpr std::int64_t maxFileBytes = 1024 * 1024;
 
 // Six ":"-separated pieces of 1 or 2 hexadecimal digits, in any case, written as
 // six lower-case two-digit octets ("0:1B:2c:3:4:5" → "00:1b:2c:03:04:05"); none

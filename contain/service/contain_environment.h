@@ -12,8 +12,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/unique_fd.h"
 #include "contain/terminate/contain_policy.h"
 #include "contain/terminate/contain_proc.h"
@@ -37,6 +39,18 @@ struct ProcessPin {
   base::UniqueFd handle;
 };
 
+// A state file as read: its bytes, or the errno that kept it from being read
+// (base::readFile): ENOENT when there is none, EFBIG when it is longer than its
+// limit.
+using StateFileBytes = base::Expected<std::vector<std::uint8_t>, int>;
+
+// What a request that changes the state kept in the file `what` answers when the
+// file was not read: none when it was, or when there is none yet. A file over its
+// `limit` or unreadable is refused and left as it is for an administrator, never
+// taken for an empty state and written over.
+[[nodiscard]] std::optional<std::string> stateFileProblem(std::string_view what, const StateFileBytes& read,
+                                                          std::int64_t limit);
+
 struct Environment {
   std::function<ContainPolicy::Load()> loadPolicy;
   std::function<std::set<std::string>()> localIPs;
@@ -54,10 +68,10 @@ struct Environment {
   // SIGTERM to the pinned process: 0, or the errno (ESRCH once it has ended).
   std::function<std::int32_t(const ProcessPin& target)> sendTerm;
   std::int32_t selfPID = 0;
-  std::function<std::optional<std::vector<std::uint8_t>>()> readWitness;
+  // The state files, whole and unchecked, each up to its limit.
+  std::function<StateFileBytes()> readWitness;
   std::function<bool(const std::vector<std::uint8_t>& bytes)> writeWitness;
-  // The quarantine state file, whole and unchecked; none when it cannot be read.
-  std::function<std::optional<std::vector<std::uint8_t>>()> readQuarantine;
+  std::function<StateFileBytes()> readQuarantine;
   std::function<bool(const std::vector<std::uint8_t>& bytes)> writeQuarantine;
   // The neighbour table: dotted IPv4 text → normalised hardware address.
   std::function<std::map<std::string, std::string>()> arp;
@@ -71,8 +85,7 @@ struct Environment {
                                                      const std::optional<std::string>& input)>
       pfctl;
   std::function<std::chrono::system_clock::time_point()> now;
-  // The isolation state file, whole and unchecked; none when it cannot be read.
-  std::function<std::optional<std::vector<std::uint8_t>>()> readIsolation;
+  std::function<StateFileBytes()> readIsolation;
   // Bytes: writes the file; none: removes it (true when gone, already gone included).
   std::function<bool(const std::optional<std::vector<std::uint8_t>>& bytes)> writeIsolation;
   // Keeps the state file at `path`, which does not decode, aside (keepStateAside);

@@ -110,9 +110,9 @@ void VEKContainHelperService::witness(std::uint32_t uid, std::string lineage, st
                                       std::int32_t callerPID, OKReply reply) {
   enqueue(callerPID, [self = shared_from_this(), uid, lineage = std::move(lineage), generation, retire, callerPID,
            reply = std::move(reply)] {
-    const auto store = self->witnessStore(callerPID);
-    if (!store) return reply(false, store.error());
-    const auto outcome = ContainWitness::apply(*store, uid, lineage, generation, retire);
+    auto store = self->witnessStore(callerPID);
+    const auto outcome = store ? ContainWitness::apply(*std::move(store), uid, lineage, generation, retire)
+                               : ContainWitness::Refused{store.error()};
     if (!self->settleWitness(outcome, uid, lineage, generation, callerPID, reply)) return;
     if (retire) {
       (void)self->env_.audit(ContainEvent::line("witness-retire", callerPID, lineageText(uid, lineage)));
@@ -127,9 +127,9 @@ void VEKContainHelperService::witnessChain(std::uint32_t uid, std::string lineag
                                            std::string root, std::string prev, std::int32_t callerPID, OKReply reply) {
   enqueue(callerPID, [self = shared_from_this(), uid, lineage = std::move(lineage), generation, root = lowered(std::move(root)),
            prev = lowered(std::move(prev)), callerPID, reply = std::move(reply)] {
-    const auto store = self->witnessStore(callerPID);
-    if (!store) return reply(false, store.error());
-    const auto outcome = ContainWitness::applyChain(*store, uid, lineage, generation, root, prev);
+    auto store = self->witnessStore(callerPID);
+    const auto outcome = store ? ContainWitness::applyChain(*std::move(store), uid, lineage, generation, root, prev)
+                               : ContainWitness::Refused{store.error()};
     if (!self->settleWitness(outcome, uid, lineage, generation, callerPID, reply)) return;
     reply(true, "gen " + std::to_string(generation) + " chained");
   });
@@ -137,6 +137,9 @@ void VEKContainHelperService::witnessChain(std::uint32_t uid, std::string lineag
 
 base::Expected<WitnessStore, std::string> VEKContainHelperService::witnessStore(std::int32_t callerPID) const {
   const auto bytes = env_.readWitness();
+  if (auto problem = stateFileProblem("witness store", bytes, ContainWitness::maxFileBytes)) {
+    return base::Unexpected(*std::move(problem));
+  }
   if (!bytes) return WitnessStore{};
   if (auto store = ContainWitness::decode(*bytes)) return *std::move(store);
   // Starting empty would let every lineage go back to any generation.

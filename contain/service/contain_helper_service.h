@@ -100,8 +100,9 @@ class VEKContainHelperService final : public channel::ListenerDelegate,
  private:
   VEKContainHelperService(std::optional<std::string> requirement, Environment environment,
                           std::unique_ptr<ContainRateLimiter> limiter);
-  // The witness file's store, empty without a file; for a file that does not
-  // decode, kept aside, why no commit is taken.
+  // The witness file's store, empty without a file; the refusal when the file
+  // was not read, or does not decode (it is then kept aside): starting empty
+  // would let every lineage go back to any generation.
   [[nodiscard]] base::Expected<WitnessStore, std::string> witnessStore(std::int32_t callerPID) const;
   // Logs and answers a refusal, or writes the new store and answers a failed
   // write; true when the commit is in place and still to be answered.

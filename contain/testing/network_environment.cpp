@@ -30,9 +30,11 @@ Environment networkEnvironment(NetworkWorld& world) {
     w->lines.push_back(line);
     return true;
   };
-  environment.readWitness = [] { return std::nullopt; };
   environment.writeWitness = [](const std::vector<std::uint8_t>&) { return false; };
-  environment.readQuarantine = [w] { return w->quarantineFile; };
+  environment.readQuarantine = [w] {
+    if (w->quarantineReadError != 0) return StateFileBytes(base::Unexpected(w->quarantineReadError));
+    return stateFileOf(w->quarantineFile);
+  };
   environment.writeQuarantine = [w](const std::vector<std::uint8_t>& bytes) {
     if (!w->quarantineWritable) return false;
     w->quarantineFile = bytes;
@@ -51,7 +53,10 @@ Environment networkEnvironment(NetworkWorld& world) {
     return std::pair<std::int32_t, std::string>(0, "");
   };
   environment.now = [w] { return w->now; };
-  environment.readIsolation = [w] { return w->isolationFile; };
+  environment.readIsolation = [w] {
+    if (w->isolationReadError != 0) return StateFileBytes(base::Unexpected(w->isolationReadError));
+    return stateFileOf(w->isolationFile);
+  };
   environment.writeIsolation = [w](const std::optional<std::vector<std::uint8_t>>& bytes) {
     if (!w->isolationWritable) return false;
     w->isolationFile = bytes;

@@ -28,6 +28,9 @@ struct NetworkWorld {
   std::optional<std::vector<std::uint8_t>> isolationFile;
   bool quarantineWritable = true;
   bool isolationWritable = true;
+  // The errno a read of the file answers instead of its bytes (0: none).
+  int quarantineReadError = 0;
+  int isolationReadError = 0;
   std::map<std::string, std::string> arp;
   std::set<std::string> gateways;
   std::set<std::string> localIPs;

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "contain/terminate/contain_text.h"
 #include "platform/linux/proc_text.h"
@@ -35,6 +36,13 @@ using contain::ContainText::repairUTF8;
 constexpr std::size_t commBytes = 16;
 // The exe link's buffer; a link that fills it may be cut short, so it is unreadable.
 constexpr std::size_t pathBytes = 4096;
+// The longest /proc texts read: stat and status lines (a status lists up to 65536
+// supplementary groups), the command line (the kernel takes at most a quarter of
+// the stack limit for arguments and environment), and the TCP tables (one line of
+// about 150 bytes for every socket of the namespace).
+constexpr std::size_t maxStatusText = 1 << 20;
+constexpr std::size_t maxCommandLine = 8 << 20;
+constexpr std::size_t maxTcpTable = 64 << 20;
 
 class Directory {
  public:
@@ -60,23 +68,16 @@ base::UniqueFd openProcess(std::int32_t pid) {
   return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The whole content of the file `name` below `dir` (AT_FDCWD for an absolute name).
-std::optional<std::string> readAt(int dir, const char* name) {
-  const base::UniqueFd file(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+// The whole text of the file `name` below `dir` (AT_FDCWD for an absolute name), at
+// most `limit` bytes; none when it cannot be read or is longer.
+std::optional<std::string> readAt(int dir, const char* name, std::size_t limit) {
+  auto text = base::readFile<std::string>(dir, name, limit);
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 std::optional<std::int64_t> bootTime() {
-  const auto text = readAt(AT_FDCWD, "/proc/stat");
+  const auto text = readAt(AT_FDCWD, "/proc/stat", maxStatusText);
   return text ? ProcText::parseBootTime(*text) : std::nullopt;
 }
 
@@ -143,8 +144,8 @@ std::optional<std::unordered_set<std::uint64_t>> ipv6OnlyListeners() {
 std::optional<ContainProcIdentity> LinuxProc::identity(std::int32_t pid) const {
   const base::UniqueFd process = openProcess(pid);
   if (!process.valid()) return std::nullopt;
-  const auto statText = readAt(process.get(), "stat");
-  const auto statusText = readAt(process.get(), "status");
+  const auto statText = readAt(process.get(), "stat", maxStatusText);
+  const auto statusText = readAt(process.get(), "status", maxStatusText);
   if (!statText || !statusText) return std::nullopt;
   const auto stat = ProcText::parseStat(*statText);
   const auto status = ProcText::parseStatus(*statusText);
@@ -182,7 +183,7 @@ std::optional<std::string> LinuxProc::path(std::int32_t pid) const {
 std::optional<std::vector<std::string>> LinuxProc::argv(std::int32_t pid) const {
   const base::UniqueFd process = openProcess(pid);
   if (!process.valid()) return std::nullopt;
-  const auto cmdline = readAt(process.get(), "cmdline");
+  const auto cmdline = readAt(process.get(), "cmdline", maxCommandLine);
   if (!cmdline) return std::nullopt;
   auto strings = ProcText::splitCmdline(*cmdline);
   if (strings.size() > maxArguments) return std::nullopt;
@@ -198,9 +199,9 @@ std::optional<std::vector<LinuxProc::ListenSocket>> LinuxProc::listenSockets(std
   // The tables of this reader's own network namespace, not the process's: a
   // listener elsewhere serves no one at this host's addresses, and its sockets
   // are in none of these rows. tcp6 is absent where IPv6 is off.
-  const auto tcp = readAt(AT_FDCWD, "/proc/self/net/tcp");
+  const auto tcp = readAt(AT_FDCWD, "/proc/self/net/tcp", maxTcpTable);
   if (!tcp) return std::nullopt;
-  const auto tcp6 = readAt(AT_FDCWD, "/proc/self/net/tcp6");
+  const auto tcp6 = readAt(AT_FDCWD, "/proc/self/net/tcp6", maxTcpTable);
 
   std::unordered_map<std::uint64_t, ListenSocket> listeners;
   for (const auto& listener : ProcText::parseTcpListeners(*tcp, false))

@@ -60,6 +60,14 @@ struct InterfaceAddress {
 // ipv4UpNames over getifaddrs; empty when the list cannot be read.
 [[nodiscard]] std::vector<std::string> ipv4UpInterfaces();
 
+// The link type (ARPHRD_*) of the named interface of the calling thread's network
+// namespace; none when there is no such interface.
+[[nodiscard]] std::optional<std::uint16_t> linkType(const std::string& name);
+// True when the named interface carries Ethernet frames (ARPHRD_ETHER: wired,
+// Wi-Fi, bridges, veth and tap links); false for tunnels (tun, WireGuard, PPP,
+// IP-in-IP), loopback and names of no interface.
+[[nodiscard]] bool isEthernet(const std::string& name);
+
 // The 6-byte hardware addresses of every interface of the calling thread's network
 // namespace (MAC raw values, first wire byte highest), all-zero ones left out:
 // this host's own addresses, for the full-ear verdict. Empty when the list cannot

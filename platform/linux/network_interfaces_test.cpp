@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ear/relay/ear_helper_config.h"
 #include "platform/linux/testing/private_network.h"
 
 namespace vek::platform {
@@ -210,6 +212,40 @@ void checkRealFactsOfThisThreadsNamespace(std::string& skipped) {
 TEST(NetworkInterfaces, RealRoutesAndInterfacesOfTheCallingThreadsNamespace) {
   std::string skipped;
   std::thread([&] { checkRealFactsOfThisThreadsNamespace(skipped); }).join();
+  if (!skipped.empty()) GTEST_SKIP() << "no private network: " << skipped;
+}
+
+// A full-tunnel VPN: the default route leaves through a tun device, which carries
+// no Ethernet frames, so the capture falls to the Ethernet interface that is up.
+void checkTunnelAsTheDefaultRoute(std::string& skipped) {
+  auto network = PrivateNetwork::create();
+  if (!network) {
+    skipped = network.error();
+    return;
+  }
+  const std::string cap = PrivateNetwork::captureSide;
+  const std::string tunnel = "vek-tun";
+  if ((*network)->run("ip tuntap add dev " + tunnel + " mode tun 2>/dev/null") != 0) {
+    skipped = "no tun devices here";
+    return;
+  }
+  ASSERT_EQ((*network)->run("ip link set lo up && ip link set " + tunnel + " up && ip addr add 10.66.0.2/32 dev " +
+                            tunnel + " && ip addr add 10.9.0.1/24 dev " + cap + " && ip route add default dev " + tunnel),
+            0);
+  ASSERT_EQ(NetworkInterfaces::primaryIPv4Interface(), tunnel);
+  EXPECT_EQ(NetworkInterfaces::linkType(tunnel), ARPHRD_NONE);
+  EXPECT_FALSE(NetworkInterfaces::isEthernet(tunnel));
+  EXPECT_FALSE(NetworkInterfaces::isEthernet("lo"));
+  EXPECT_FALSE(NetworkInterfaces::isEthernet("vek-absent"));
+  EXPECT_TRUE(NetworkInterfaces::isEthernet(cap));
+  EXPECT_EQ(ear::VEKEarHelperConfig::autoInterface(NetworkInterfaces::primaryIPv4Interface,
+                                                   NetworkInterfaces::ipv4UpInterfaces, NetworkInterfaces::isEthernet),
+            cap);
+}
+
+TEST(NetworkInterfaces, TunnelAsTheDefaultRouteLeavesTheCaptureOnEthernet) {
+  std::string skipped;
+  std::thread([&] { checkTunnelAsTheDefaultRoute(skipped); }).join();
   if (!skipped.empty()) GTEST_SKIP() << "no private network: " << skipped;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/expected.h"
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 
 namespace vek::platform {
@@ -26,20 +27,9 @@ constexpr mode_t groupOrOtherWrite = 022;
 // The file `name` below the folder `process`, up to `limit` bytes; none when it
 // cannot be read or is longer.
 std::optional<std::string> readSmall(int process, const char* name, std::size_t limit) {
-  const base::UniqueFd file(::openat(process, name, O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  // Grown as the kernel hands out its pages, not allocated at the limit: this runs
-  // for every message.
-  std::string text;
-  std::array<char, 16384> chunk;
-  while (true) {
-    const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-    if (text.size() > limit) return std::nullopt;
-  }
+  auto text = base::readFile<std::string>(process, name, limit);
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 // The kernel's query for one mapping (linux/fs.h from 6.11; Debian 12's headers

@@ -18,14 +18,9 @@ namespace {
 using namespace vek;
 
 std::optional<std::string> standardInput(std::size_t limit) {
-  std::string text;
-  while (true) {
-    auto chunk = base::readUpTo(STDIN_FILENO, 65536);
-    if (!chunk) return std::nullopt;
-    if (chunk->empty()) return text;
-    text.append(chunk->begin(), chunk->end());
-    if (text.size() > limit) return std::nullopt;
-  }
+  auto text = base::readAll<std::string>(STDIN_FILENO, limit);
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 std::uint64_t randomToken() {
