@@ -227,10 +227,11 @@ TEST_F(ContainHelperNetworkTest, AQuarantinedDeviceIsCutOffBothWaysAndFollowedTo
   EXPECT_EQ(reach(), (Reach{.toA = false, .fromA = false, .toB = true, .fromB = true, .loopback = true}));
   EXPECT_NE(ruleset().find("elements = { 10.9.1.10 }"), std::string::npos) << ruleset();
 
-  // Device A moves to another address; the old one goes to device B.
+  // Device A moves to another address, while the host's neighbour table still
+  // holds its old one; its hardware address holds it before any sync.
   ASSERT_EQ(inside(a_, "ip addr flush dev eth0 && ip addr add 10.9.1.20/24 dev eth0"), 0);
-  ASSERT_EQ(shell("ip neigh del " + std::string(deviceA) + " dev vek-lan"), 0);
-  ASSERT_TRUE(hostReaches("10.9.1.20")) << "not yet followed";
+  EXPECT_FALSE(hostReaches("10.9.1.20")) << "held by its hardware address";
+  EXPECT_NE(output("ip neigh show " + std::string(deviceA)).find(macA), std::string::npos) << "the old entry stays";
   run = contain({"quarantine-sync"});
   EXPECT_EQ(run.status, 0);
   const auto synced = base::parseJSON(run.out);
@@ -242,6 +243,7 @@ TEST_F(ContainHelperNetworkTest, AQuarantinedDeviceIsCutOffBothWaysAndFollowedTo
   EXPECT_FALSE(hostReaches("10.9.1.20"));
   EXPECT_FALSE(reachesHost(a_));
   ASSERT_EQ(inside(b_, std::string("ip addr add ") + deviceA + "/24 dev eth0"), 0);
+  ASSERT_EQ(shell("ip neigh del " + std::string(deviceA) + " dev vek-lan"), 0);
   EXPECT_TRUE(hostReaches(deviceA)) << "the old address is free again";
   EXPECT_TRUE(reachesHost(b_));
 

@@ -10,6 +10,7 @@
 
 #include "base/file_io.h"
 #include "contain/isolation/host_isolation.h"
+#include "contain/quarantine/neighbour_table.h"
 #include "contain/quarantine/network_neighbourhood.h"
 #include "contain/quarantine/quarantine_state.h"
 #include "contain/service/process_runner.h"
@@ -20,6 +21,7 @@
 #include "contain/witness/contain_witness.h"
 #include "platform/code_signing.h"
 #include "platform/linux/linux_proc.h"
+#include "platform/linux/kernel_neighbours.h"
 #include "platform/linux/network_interfaces.h"
 #include "platform/linux/nft_anchor.h"
 
@@ -38,10 +40,12 @@ std::set<std::string> ownHardwareAddresses() {
   return texts;
 }
 
-std::map<std::string, std::string> neighbourTable() {
-  std::map<std::string, std::string> table;
-  for (const auto& [ip, raw] : platform::NetworkInterfaces::neighbourTable()) table.emplace(ip, VEKQuarantine::macText(raw));
-  return table;
+// The kernel's table, with the claims of the last hour added from `memory`, which
+// only the service's serial queue touches, as it does every Environment member.
+NeighbourTable neighbourTable(NeighbourMemory& memory) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto& [ip, raw] : platform::KernelNeighbours::read()) pairs.emplace_back(std::move(ip), VEKQuarantine::macText(raw));
+  return memory.observe(VEKQuarantine::neighbourTable(pairs), std::chrono::system_clock::now());
 }
 
 }  // namespace
@@ -49,6 +53,7 @@ std::map<std::string, std::string> neighbourTable() {
 Environment defaultEnvironment() {
   const auto proc = std::make_shared<platform::LinuxProc>();
   const auto signing = platform::defaultContainSigning();
+  const auto memory = std::make_shared<NeighbourMemory>();
   return {
       .loadPolicy = [] { return ContainPolicy::load(std::string(ContainPaths::policy), 0); },
       .localIPs = [] { return ContainIPv4::localAddresses(); },
@@ -75,7 +80,7 @@ Environment defaultEnvironment() {
       .writeQuarantine = [](const std::vector<std::uint8_t>& bytes) {
         return writeRootFile(bytes, std::string(VEKQuarantine::statePath));
       },
-      .arp = neighbourTable,
+      .arp = [memory] { return neighbourTable(*memory); },
       .gateways = [] { return platform::NetworkInterfaces::defaultGateways(); },
       .localMACs = ownHardwareAddresses,
       .pfctl = [](const std::vector<std::string>& arguments, const std::optional<std::string>& input) {

@@ -24,7 +24,7 @@ expect "flows on the segment" '^   \| flows: [1-9]'
 expect "a flow row" '^   \|   (tcp|udp) 10\.77\.0\.[0-9]+:[0-9]+ > 10\.77\.0\.[0-9]+:[0-9]+  packets [1-9]'
 expect "the intruder is a device" '^   \|   02:77:00:00:00:42  10\.77\.0\.66  id '
 expect "quarantined" '^   \| ok: quarantined for 1 h$'
-expect "the quarantine's table" '^   \| packet filter on the host: inet vek_com\.apple/250\.VEKQuarantine$'
+expect "the quarantine's tables" '^   \| packet filter on the host: inet vek_com\.apple/250\.VEKQuarantine netdev vek_com\.apple/250\.VEKQuarantine$'
 # In order: cut both ways, the controller and the operator reachable; then at the
 # new address; then released.
 probes=$(grep -E '^   \| [a-z]+ +-> [a-z]+ +(open|cut)$' "$out" | sed 's/^   | //; s/  */ /g' | paste -sd';')

@@ -49,6 +49,12 @@ Reply isolate(const Environment& env, const std::string& allow, std::int64_t min
     (void)env.audit(ContainEvent::line("isolate-refused", callerPID, detail));
     return {false, *refused};
   }
+  if (const auto refused = VEKIsolation::ownAddressRefusal(cleaned, env.localIPs())) {
+    std::string detail = "allow=" + ContainText::firstCharacters(allow, 80);
+    detail.append(" minutes=").append(std::to_string(minutes)).append(" :: ").append(*refused);
+    (void)env.audit(ContainEvent::line("isolate-refused", callerPID, detail));
+    return {false, *refused};
+  }
   const auto now = env.now();
   // A damaged record is kept aside and replaced: its token is lost, its rules are
   // replaced by these.
@@ -66,8 +72,10 @@ Reply isolate(const Environment& env, const std::string& allow, std::int64_t min
   if (auto refused = PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state.allow))) {
     return {false, *std::move(refused)};
   }
-  const bool tokenTaken = !state.pfToken;
-  if (tokenTaken) state.pfToken = PfControl::enable(env);
+  // A recorded token the tool no longer holds is a previous boot's.
+  const auto held = PfControl::heldOrFresh(env, state.pfToken);
+  const bool tokenTaken = held && held != state.pfToken;
+  state.pfToken = held;
 
   std::string detail = "uid=" + std::to_string(uid);
   detail.append(" allow=").append(joined(cleaned, ",")).append(" minutes=").append(std::to_string(minutes));
@@ -110,9 +118,20 @@ bool heartbeat(const Environment& env) {
   // stay as they are, logged, until an administrator releases the host.
   const auto read = readState(env, 0);
   if (!read || !read->state) return false;
-  const auto& state = read->state;
-  if (state->until <= env.now()) return true;
-  (void)PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state->allow));
+  IsolationState state = *read->state;
+  if (state.until <= env.now()) return true;
+  (void)PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state.allow));
+  // After a reboot the recorded reference is gone and the rules filter nothing
+  // until a fresh one is taken and recorded.
+  const auto held = PfControl::heldOrFresh(env, state.pfToken);
+  if (held == state.pfToken) return false;
+  state.pfToken = held;
+  const auto bytes = VEKIsolation::encode(state);
+  if (!bytes || !env.writeIsolation(*bytes)) {
+    // The fresh reference stays held: the isolation on record is in force, and
+    // ends by its expiry like any other.
+    (void)env.audit(ContainEvent::line("isolate-error", 0, "pf reference renewed :: isolation state not writable"));
+  }
   return false;
 }
 

@@ -17,6 +17,7 @@ using testing::enableCall;
 using testing::flushCall;
 using testing::loadCall;
 using testing::PfCall;
+using testing::referencesCall;
 using testing::releaseCall;
 
 const std::string anchor(VEKIsolation::anchor);
@@ -44,8 +45,9 @@ TEST_F(IsolationOperationsTest, RenewalKeepsTheTokenAndEnablesNoMore) {
   ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
   world_.now += 10min;
   EXPECT_TRUE(IsolationOperations::isolate(env_, "10.0.0.6", 5, 502, 78).ok);
-  EXPECT_EQ(world_.pfCalls.size(), 3U);
-  EXPECT_EQ(world_.pfCalls.back(), loadCall(anchor, VEKIsolation::rules({"10.0.0.6"})));
+  EXPECT_EQ(world_.pfCalls.size(), 4U);
+  EXPECT_EQ(world_.pfCalls.at(2), loadCall(anchor, VEKIsolation::rules({"10.0.0.6"})));
+  EXPECT_EQ(world_.pfCalls.at(3), referencesCall()) << "the recorded token is still held";
   EXPECT_EQ(state(), (IsolationState{.allow = {"10.0.0.6"}, .until = world_.now + 5min, .uid = 502, .pfToken = "4242"}));
 }
 
@@ -85,7 +87,7 @@ TEST_F(IsolationOperationsTest, UnwritableRenewalPutsBackTheRulesOnRecordAndKeep
   world_.isolationWritable = false;
   world_.pfCalls.clear();
   EXPECT_FALSE(IsolationOperations::isolate(env_, "10.0.0.6", 15, 501, 77).ok);
-  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.6"})),
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.6"})), referencesCall(),
                                                  loadCall(anchor, VEKIsolation::rules({"10.0.0.5"}))}));
   EXPECT_EQ(world_.isolationFile, before);
 }
@@ -166,11 +168,35 @@ TEST_F(IsolationOperationsTest, HeartbeatReloadsUntilTheTimeIsUpThenAsksForTheRe
   world_.pfCalls.clear();
   world_.now += 15min - 1s;
   EXPECT_FALSE(IsolationOperations::heartbeat(env_));
-  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.5"}))}));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.5"})), referencesCall()}));
   world_.now += 1s;
   EXPECT_TRUE(IsolationOperations::heartbeat(env_)) << "at exactly until";
-  EXPECT_EQ(world_.pfCalls.size(), 1U);
+  EXPECT_EQ(world_.pfCalls.size(), 2U);
   EXPECT_EQ(world_.events(), std::vector<std::string>{"isolate-on"});
+}
+
+TEST_F(IsolationOperationsTest, AfterARebootTheHeartbeatPutsTheIsolationOnRecordInForceAgain) {
+  ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  world_.heldTokens.clear();
+  world_.enableOutput = "Token : 5151\n";
+  world_.pfCalls.clear();
+  EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.5"})), referencesCall(), enableCall()}));
+  EXPECT_EQ(state()->pfToken, "5151");
+  world_.pfCalls.clear();
+  EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+  EXPECT_EQ(world_.pfCalls.size(), 2U) << "held now: nothing more taken";
+  EXPECT_EQ(IsolationOperations::release(env_, 78, "released"), (Reply{true, "released"}));
+  EXPECT_TRUE(world_.heldTokens.empty());
+}
+
+TEST_F(IsolationOperationsTest, AnAllowListNamingThisHostIsRefused) {
+  world_.localIPs = {"192.168.1.5", "10.0.0.9"};
+  const auto reply = IsolationOperations::isolate(env_, "10.0.0.5, 192.168.1.5", 5, 501, 77);
+  EXPECT_EQ(reply, (Reply{false, "192.168.1.5 is this host's own address: allowing it would isolate nothing"}));
+  EXPECT_TRUE(world_.pfCalls.empty());
+  EXPECT_EQ(world_.isolationFile, std::nullopt);
+  EXPECT_EQ(world_.details(), std::vector<std::string>{"allow=10.0.0.5, 192.168.1.5 minutes=5 :: " + reply.text});
 }
 
 }  // namespace

@@ -33,10 +33,10 @@ void log(const Environment& env, std::string_view event, std::int32_t callerPID,
 
 std::optional<std::string> qGuard(const Environment& env, const std::string& ip, const std::string& mac) {
   const auto gateways = env.gateways();
-  const auto arp = env.arp();
+  const auto neighbours = env.arp();
   std::set<std::string> gatewayMACs;
   for (const auto& gateway : gateways) {
-    if (const auto found = arp.find(gateway); found != arp.end()) gatewayMACs.insert(found->second);
+    if (const auto found = neighbours.macOf.find(gateway); found != neighbours.macOf.end()) gatewayMACs.insert(found->second);
   }
   return VEKQuarantine::refusal(ip, mac, env.localIPs(), env.localMACs(), gateways, gatewayMACs);
 }
@@ -45,8 +45,8 @@ std::pair<QuarantineState, std::optional<std::string>> qApply(const Environment&
   std::optional<std::string> error;
   const std::string rules = VEKQuarantine::pfRules(state.entries);
   if (!rules.empty()) {
-    error = PfControl::load(env, VEKQuarantine::anchor, rules);
-    if (!state.pfToken) state.pfToken = PfControl::enable(env);
+    error = PfControl::load(env, VEKQuarantine::anchor, rules + VEKQuarantine::etherRules(state.entries));
+    state.pfToken = PfControl::heldOrFresh(env, state.pfToken);
   } else {
     error = PfControl::giveUp(env, VEKQuarantine::anchor, state.pfToken);
   }

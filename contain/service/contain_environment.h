@@ -17,6 +17,7 @@
 
 #include "base/expected.h"
 #include "base/unique_fd.h"
+#include "contain/quarantine/neighbour_table.h"
 #include "contain/terminate/contain_policy.h"
 #include "contain/terminate/contain_proc.h"
 #include "contain/terminate/contain_signing.h"
@@ -73,8 +74,9 @@ struct Environment {
   std::function<bool(const std::vector<std::uint8_t>& bytes)> writeWitness;
   std::function<StateFileBytes()> readQuarantine;
   std::function<bool(const std::vector<std::uint8_t>& bytes)> writeQuarantine;
-  // The neighbour table: dotted IPv4 text → normalised hardware address.
-  std::function<std::map<std::string, std::string>()> arp;
+  // The neighbour table: which hardware address answers at each IPv4 address,
+  // where each answers now, and who claimed each address lately.
+  std::function<NeighbourTable()> arp;
   // The IPv4 default gateways, dotted.
   std::function<std::set<std::string>()> gateways;
   // This host's own hardware addresses, normalised.

@@ -91,7 +91,7 @@ Environment environmentOf(const std::shared_ptr<Recorder>& recorder) {
     recorder->quarantine = bytes;
     return true;
   };
-  environment.arp = [] { return std::map<std::string, std::string>{}; };
+  environment.arp = [] { return NeighbourTable{}; };
   environment.gateways = [] { return std::set<std::string>{"10.0.0.1"}; };
   environment.localMACs = [] { return std::set<std::string>{}; };
   environment.pfctl = [recorder](const std::vector<std::string>& arguments, const std::optional<std::string>&) {

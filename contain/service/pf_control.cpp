@@ -35,6 +35,18 @@ std::optional<std::string> load(const Environment& env, std::string_view anchor,
 
 std::optional<std::string> enable(const Environment& env) { return token(env.pfctl({"-E"}, std::nullopt).second); }
 
+std::optional<std::string> heldOrFresh(const Environment& env, const std::optional<std::string>& recorded) {
+  if (!recorded) return enable(env);
+  const auto [status, output] = env.pfctl({"-s", "References"}, std::nullopt);
+  if (status != 0) return recorded;
+  for (std::string_view rest = output; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    if (token(rest.substr(0, end)) == recorded) return recorded;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return enable(env);
+}
+
 std::optional<std::string> flush(const Environment& env, std::string_view anchor) {
   const auto [status, output] = env.pfctl({"-a", std::string(anchor), "-F", "all"}, std::nullopt);
   if (status == 0) return std::nullopt;

@@ -3,6 +3,7 @@
 #include "contain/testing/quiet_environment.h"
 
 #include "base/json.h"
+#include "contain/service/pf_control.h"
 
 namespace vek::contain::testing {
 
@@ -40,15 +41,24 @@ Environment networkEnvironment(NetworkWorld& world) {
     w->quarantineFile = bytes;
     return true;
   };
-  environment.arp = [w] { return w->arp; };
+  environment.arp = [w] { return VEKQuarantine::neighbourTable(w->arp); };
   environment.gateways = [w] { return w->gateways; };
   environment.localMACs = [w] { return w->localMACs; };
   environment.pfctl = [w](const std::vector<std::string>& arguments, const std::optional<std::string>& input) {
     w->pfCalls.push_back({arguments, input});
     if (arguments.size() == 4 && arguments[2] == "-f") return std::pair<std::int32_t, std::string>(w->loadStatus, w->loadOutput);
-    if (arguments == std::vector<std::string>{"-E"}) return std::pair<std::int32_t, std::string>(0, w->enableOutput);
+    if (arguments == std::vector<std::string>{"-E"}) {
+      if (const auto token = PfControl::token(w->enableOutput)) w->heldTokens.push_back(*token);
+      return std::pair<std::int32_t, std::string>(0, w->enableOutput);
+    }
     if (arguments.size() == 4 && arguments[2] == "-F") {
       return std::pair<std::int32_t, std::string>(w->flushStatus, w->flushOutput);
+    }
+    if (arguments.size() == 2 && arguments[0] == "-X") std::erase(w->heldTokens, arguments[1]);
+    if (arguments == std::vector<std::string>{"-s", "References"}) {
+      std::string listing;
+      for (const auto& token : w->heldTokens) listing += "Token : " + token + "\n";
+      return std::pair<std::int32_t, std::string>(0, listing);
     }
     return std::pair<std::int32_t, std::string>(0, "");
   };
@@ -73,5 +83,6 @@ PfCall loadCall(const std::string& anchor, const std::string& rules) { return {{
 PfCall enableCall() { return {{"-E"}, std::nullopt}; }
 PfCall flushCall(const std::string& anchor) { return {{"-a", anchor, "-F", "all"}, std::nullopt}; }
 PfCall releaseCall(const std::string& token) { return {{"-X", token}, std::nullopt}; }
+PfCall referencesCall() { return {{"-s", "References"}, std::nullopt}; }
 
 }  // namespace vek::contain::testing

@@ -43,6 +43,9 @@ struct NetworkWorld {
   std::int32_t flushStatus = 0;
   std::string flushOutput;
   std::string enableOutput = "pf enabled\nToken : 4242\n";
+  // The references the tool holds: an enable adds the token it names, a release
+  // takes it out; cleared, as a reboot does.
+  std::vector<std::string> heldTokens;
   std::vector<PfCall> pfCalls;
   std::vector<std::string> lines;  // audit lines
   std::set<std::string> keptAside;  // state files kept aside, as <path>.damaged
@@ -56,10 +59,11 @@ struct NetworkWorld {
 // An Environment over `world`, which must outlive it.
 [[nodiscard]] Environment networkEnvironment(NetworkWorld& world);
 
-// The four tool calls as the helper makes them.
+// The tool calls as the helper makes them.
 [[nodiscard]] PfCall loadCall(const std::string& anchor, const std::string& rules);
 [[nodiscard]] PfCall enableCall();
 [[nodiscard]] PfCall flushCall(const std::string& anchor);
 [[nodiscard]] PfCall releaseCall(const std::string& token);
+[[nodiscard]] PfCall referencesCall();
 
 }  // namespace vek::contain::testing

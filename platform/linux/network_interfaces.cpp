@@ -29,18 +29,13 @@ namespace {
 // only thread-self follows the calling thread into another one. In a program whose
 // threads share one namespace the two agree.
 constexpr const char* routeTablePath = "/proc/thread-self/net/route";
-constexpr const char* neighbourTablePath = "/proc/thread-self/net/arp";
 
 // Column positions of /proc/net/route, fixed by the kernel.
 constexpr std::size_t ifaceColumn = 0, destinationColumn = 1, gatewayColumn = 2, flagsColumn = 3, metricColumn = 6,
                       maskColumn = 7;
 constexpr std::size_t columnsNeeded = 8;
-// And of /proc/net/arp.
-constexpr std::size_t neighbourAddressColumn = 0, neighbourFlagsColumn = 2, neighbourHardwareColumn = 3;
-constexpr std::size_t neighbourColumnsNeeded = 6;
-constexpr std::uint32_t completeEntry = 0x2;  // ATF_COM
-// The longest route or neighbour table read: lines of about 130 bytes, so tens of
-// thousands of entries.
+// The longest route table read: lines of about 130 bytes, so tens of thousands of
+// entries.
 constexpr std::size_t maxTableText = 8 << 20;
 
 std::vector<std::string_view> fields(std::string_view line) {
@@ -143,29 +138,6 @@ std::set<std::string> defaultGateways(std::string_view routeTable) {
   return gateways;
 }
 
-std::map<std::string, std::uint64_t> neighbours(std::string_view arpTable) {
-  std::map<std::string, std::uint64_t> table;
-  forEachRow(arpTable, [&](const std::vector<std::string_view>& row) {
-    if (row.size() < neighbourColumnsNeeded) return;
-    std::string_view flagsText = row[neighbourFlagsColumn];
-    if (flagsText.starts_with("0x")) flagsText.remove_prefix(2);
-    const auto flags = number<std::uint32_t>(flagsText, 16);
-    const std::string_view hardware = row[neighbourHardwareColumn];
-    if (!flags || (*flags & completeEntry) == 0 || hardware.size() != 17) return;
-    std::uint64_t raw = 0;
-    for (std::size_t i = 0; i < 6; ++i) {
-      const auto octet = number<std::uint8_t>(hardware.substr(i * 3, 2), 16);
-      if (!octet || (i < 5 && hardware[i * 3 + 2] != ':')) return;
-      raw = raw << 8 | *octet;
-    }
-    const std::string address(row[neighbourAddressColumn]);
-    in_addr parsed{};
-    if (raw == 0 || ::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return;
-    table[address] = raw;
-  });
-  return table;
-}
-
 std::vector<std::string> ipv4UpNames(std::span<const InterfaceAddress> entries) {
   constexpr std::uint32_t upAndRunning = IFF_UP | IFF_RUNNING;
   std::vector<std::string> names;
@@ -187,12 +159,6 @@ std::set<std::string> defaultGateways() {
   const auto table = readWhole(routeTablePath);
   if (!table) return {};
   return defaultGateways(*table);
-}
-
-std::map<std::string, std::uint64_t> neighbourTable() {
-  const auto table = readWhole(neighbourTablePath);
-  if (!table) return {};
-  return neighbours(*table);
 }
 
 std::vector<std::string> ipv4UpInterfaces() {

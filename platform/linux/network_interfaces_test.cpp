@@ -96,34 +96,6 @@ TEST(NetworkInterfaces, DefaultGatewaysAreTheGatewayRowsOfEveryDefaultRoute) {
   }
 }
 
-TEST(NetworkInterfaces, NeighboursAreTheCompleteNonZeroEntries) {
-  const std::string arpHeader = "IP address       HW type     Flags       HW address            Mask     Device\n";
-  const auto row = [](const std::string& ip, const std::string& flags, const std::string& mac) {
-    return ip + "       0x1         " + flags + "         " + mac + "     *        eth0\n";
-  };
-  struct Case {
-    std::string label;
-    std::string table;
-    std::map<std::string, std::uint64_t> entries;
-  };
-  const std::vector<Case> cases = {
-      {"complete", arpHeader + row("10.9.1.10", "0x2", "02:00:0a:09:01:0a"), {{"10.9.1.10", 0x02000a09010aULL}}},
-      {"permanent and complete", arpHeader + row("10.9.1.11", "0x6", "02:00:0A:09:01:0B"), {{"10.9.1.11", 0x02000a09010bULL}}},
-      {"incomplete", arpHeader + row("10.9.1.12", "0x0", "00:00:00:00:00:00"), {}},
-      {"all zero though complete", arpHeader + row("10.9.1.13", "0x2", "00:00:00:00:00:00"), {}},
-      {"address twice: the later", arpHeader + row("10.9.1.14", "0x2", "02:00:00:00:00:01") + row("10.9.1.14", "0x2", "02:00:00:00:00:02"),
-       {{"10.9.1.14", 0x020000000002ULL}}},
-      {"odd hardware text", arpHeader + row("10.9.1.15", "0x2", "02-00-00-00-00-01"), {}},
-      {"not IPv4", arpHeader + row("10.9.1", "0x2", "02:00:00:00:00:01"), {}},
-      {"row cut short", arpHeader + "10.9.1.16 0x1 0x2\n", {}},
-      {"header only", arpHeader, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(NetworkInterfaces::neighbours(c.table), c.entries);
-  }
-}
-
 TEST(NetworkInterfaces, UpIPv4NamesOnceInOrderOfFirstAppearance) {
   constexpr std::uint32_t live = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_MULTICAST;
   struct Case {
@@ -198,12 +170,6 @@ void checkRealFactsOfThisThreadsNamespace(std::string& skipped) {
   EXPECT_EQ(NetworkInterfaces::primaryIPv4Interface(), peer);
   EXPECT_TRUE(contains(NetworkInterfaces::ipv4UpInterfaces(), peer));
   EXPECT_EQ(NetworkInterfaces::defaultGateways(), (std::set<std::string>{"10.9.0.2", "10.8.0.2"}));
-
-  // A neighbour the kernel has resolved, and one it never could.
-  ASSERT_EQ((*network)->run("ip neigh add 10.9.0.7 lladdr 02:00:00:00:09:07 dev " + cap +
-                            " nud reachable && ip neigh add 10.9.0.8 dev " + cap + " nud incomplete"),
-            0);
-  EXPECT_EQ(NetworkInterfaces::neighbourTable(), (std::map<std::string, std::uint64_t>{{"10.9.0.7", 0x020000000907ULL}}));
 
   ASSERT_EQ((*network)->run("ip route flush exact 0.0.0.0/0"), 0);
   EXPECT_EQ(NetworkInterfaces::primaryIPv4Interface(), std::nullopt);

@@ -5,7 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "ear/relay/relay_contract.h"
-#include "platform/linux/run_program.h"
+#include "base/process_runner.h"
 
 namespace vek::platform {
 
@@ -50,8 +50,12 @@ bool SystemdHelperControl::installed() const {
 }
 
 bool SystemdHelperControl::socketEnabled() const {
-  const auto answer = runProgram(setup_.systemctl, {"--root=" + setup_.root.string(), "is-enabled", unitNames()[0]},
-                                 systemctlLimit);
+  // In the C locale, so that its verdict reads the same on every machine.
+  const auto answer = base::runProcess(setup_.systemctl, {"--root=" + setup_.root.string(), "is-enabled", unitNames()[0]},
+                                       {.input = std::nullopt,
+                                        .limit = systemctlLimit,
+                                        .environment = std::vector<std::string>{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                        .outputLimit = 65536});
   return answer && isEnabledVerdict(answer->status, answer->out);
 }
 
