@@ -36,6 +36,7 @@ contain::Environment quietEnvironment() {
       .readWitness = [] { return contain::StateFileBytes(base::Unexpected(ENOENT)); },
       .writeWitness = [](const std::vector<std::uint8_t>&) { return true; },
       .now = [] { return std::chrono::system_clock::time_point(); },
+      .keepAside = [](const std::string&) { return std::optional<contain::KeptAside>(); },
   };
 }
 
