@@ -94,6 +94,7 @@ Environment defaultEnvironment() {
         if (bytes) return writeRootFile(*bytes, path);
         return ::unlink(path.c_str()) == 0 || errno == ENOENT;
       },
+      .keepAside = keepStateAside,
   };
 }
 

@@ -19,6 +19,7 @@
 #include "contain/service/contain_contract.h"
 #include "contain/service/contain_helper_service.h"
 #include "contain/terminate/contain_paths.h"
+#include "platform/linux/client_group.h"
 #include "platform/linux/linux_proc.h"
 #include "platform/linux/registry_peer_verifier.h"
 
@@ -76,10 +77,11 @@ int main(int argc, char** argv) {
   auto listener = channel::Listener::withServiceName(
       std::string(contain::VEKContainContract::machServiceName),
       {.verifier = platform::registryPeerVerifier(),
+       .admitCaller = platform::ClientGroup::callerCheck(),
        .onRefused = [service](const channel::PeerIdentity& caller, const std::string& reason) {
-         service->peerRefused(caller.pid, reason);
+         service->peerRefused(caller, reason);
        },
-       .onShortage = [service](const std::string& problem) { service->peerRefused(0, problem); }});
+       .onShortage = [service](const std::string& problem) { service->peerRefused({}, problem); }});
   if (!listener) {
     std::cerr << "com.vek.contain.helper: " << listener.error() << "\n";
     return 1;
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
   const auto heartbeats = [service] {
     service->quarantineHeartbeat();
     service->isolationHeartbeat();
+    service->flushRefusals();
   };
   heartbeats();
   const base::RepeatingTimer quarantineTimer(loop, std::chrono::seconds(60), heartbeats);

@@ -15,6 +15,7 @@
 #include "ear/relay/ear_helper_service.h"
 #include "ear/relay/relay_contract.h"
 #include "platform/capture.h"
+#include "platform/linux/client_group.h"
 #include "platform/linux/code_identity_registry.h"
 #include "platform/linux/network_interfaces.h"
 #include "platform/linux/registry_peer_verifier.h"
@@ -54,7 +55,8 @@ int main() {
 
   auto listener = channel::Listener::withServiceName(
       std::string(ear::VEKEarHelperContract::machServiceName),
-      {.verifier = platform::registryPeerVerifier(std::string(platform::CodeIdentityRegistry::path))});
+      {.verifier = platform::registryPeerVerifier(std::string(platform::CodeIdentityRegistry::path)),
+       .admitCaller = platform::ClientGroup::callerCheck()});
   if (!listener) {
     std::cerr << "com.vek.ear.helper: " << listener.error() << "\n";
     return 1;

@@ -94,6 +94,7 @@ TEST_F(IsolationOperationsTest, UnwritableRenewalPutsBackTheRulesOnRecordAndKeep
 
 TEST_F(IsolationOperationsTest, ReleaseGivesUpAndDeletesTheRecord) {
   EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (Reply{false, "not isolated"}));
+  EXPECT_EQ(world_.pfCalls, std::vector<PfCall>{flushCall(anchor)}) << "emptied even without a record";
   EXPECT_TRUE(world_.lines.empty());
   ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
   world_.pfCalls.clear();
@@ -104,16 +105,43 @@ TEST_F(IsolationOperationsTest, ReleaseGivesUpAndDeletesTheRecord) {
   EXPECT_EQ(world_.details().back(), "released");
 }
 
-TEST_F(IsolationOperationsTest, DamagedRecordCountsAsNoIsolation) {
+// A record that does not decode is kept aside and logged once; it never ends the
+// isolation by itself, and a release ends it whatever the record says.
+TEST_F(IsolationOperationsTest, ADamagedRecordIsKeptAsideAndTheReleaseStillEndsTheIsolation) {
+  const std::string path(VEKIsolation::statePath);
+  const std::string kept = path + " does not decode (kept as " + path + ".damaged)";
   world_.isolationFile = std::vector<std::uint8_t>{'{'};
-  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (Reply{false, "not isolated"}));
   EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+  EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+  EXPECT_TRUE(world_.pfCalls.empty()) << "the rules in force stay as they are";
+  EXPECT_EQ(world_.isolationFile, std::vector<std::uint8_t>{'{'});
+  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (Reply{true, "released"}));
+  EXPECT_EQ(world_.pfCalls, std::vector<PfCall>{flushCall(anchor)});
+  EXPECT_EQ(world_.isolationFile, std::nullopt);
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"state-damaged", "isolate-off"}));
+  EXPECT_EQ(world_.details(), (std::vector<std::string>{kept, "released :: " + kept}));
+
+  world_.isolationFile = std::vector<std::uint8_t>{'x'};
   EXPECT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
   EXPECT_EQ(world_.pfCalls.back(), enableCall()) << "a token in a damaged file is lost; a fresh one is taken";
 }
 
+// Rules the tool could not remove are never reported as released.
+TEST_F(IsolationOperationsTest, ARuleSetThatCannotBeRemovedIsNotReleased) {
+  ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  world_.flushStatus = 1;
+  world_.flushOutput = "vek-pfctl: anchor not flushed: nft: no";
+  world_.pfCalls.clear();
+  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"),
+            (Reply{false, "pf did not remove the rules: vek-pfctl: anchor not flushed: nft: no"}));
+  EXPECT_EQ(world_.pfCalls, std::vector<PfCall>{flushCall(anchor)}) << "its reference kept";
+  EXPECT_TRUE(world_.isolationFile) << "the record stays with its rules";
+  EXPECT_EQ(world_.events().back(), "isolate-error");
+}
+
 // A record that cannot be read is never taken for no isolation and written over:
-// every request is refused with the reason, and the file and the rules stay.
+// every request is refused with the reason and the file stays; only a release
+// empties the anchor all the same, as it does whatever the file says.
 TEST_F(IsolationOperationsTest, UnreadableRecordIsRefusedAndLeftAsItIs) {
   const std::pair<int, std::string> cases[] = {
       {EFBIG, "isolation state over 65536 bytes; left as it is"},
@@ -128,7 +156,7 @@ TEST_F(IsolationOperationsTest, UnreadableRecordIsRefusedAndLeftAsItIs) {
     EXPECT_FALSE(IsolationOperations::heartbeat(env_));
     EXPECT_EQ(world_.details().back(), "uid=501 :: " + text);
   }
-  EXPECT_TRUE(world_.pfCalls.empty());
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor), flushCall(anchor)}));
   EXPECT_EQ(world_.isolationFile, std::vector<std::uint8_t>{'{'});
   EXPECT_EQ(world_.events(), (std::vector<std::string>{"isolate-error", "isolate-error"}));
 }

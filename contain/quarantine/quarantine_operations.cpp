@@ -1,6 +1,8 @@
 #include "contain/quarantine/quarantine_operations.h"
 
+#include "base/expected.h"
 #include "contain/service/contain_event.h"
+#include "contain/service/damaged_state.h"
 #include "contain/service/pf_control.h"
 #include "contain/terminate/contain_text.h"
 
@@ -8,14 +10,19 @@ namespace vek::contain::QuarantineOperations {
 
 namespace {
 
-// The recorded quarantine, or the refusal when its file was not read.
-base::Expected<QuarantineState, std::string> readState(const Environment& env) {
+// The recorded quarantine, an empty one without a file; or why nothing may change:
+// a file not read (over its limit, unreadable) is left as it is, and one that does
+// not decode is kept aside. Taking either for an empty state would release every
+// device, and a new file would lose the record for good.
+base::Expected<QuarantineState, std::string> readState(const Environment& env, std::int32_t callerPID) {
   const auto bytes = env.readQuarantine();
   if (auto problem = stateFileProblem("quarantine state", bytes, VEKQuarantine::maxFileBytes)) {
     return base::Unexpected(*std::move(problem));
   }
   if (!bytes) return QuarantineState{};
-  return VEKQuarantine::decode(*bytes).value_or(QuarantineState{});
+  if (auto state = VEKQuarantine::decode(*bytes)) return *std::move(state);
+  const std::string path(VEKQuarantine::statePath);
+  return base::Unexpected(DamagedState::refusal(DamagedState::keepAside(env, path, callerPID), path));
 }
 
 void log(const Environment& env, std::string_view event, std::int32_t callerPID, const std::string& detail) {
@@ -41,7 +48,7 @@ std::pair<QuarantineState, std::optional<std::string>> qApply(const Environment&
     error = PfControl::load(env, VEKQuarantine::anchor, rules + VEKQuarantine::etherRules(state.entries));
     state.pfToken = PfControl::heldOrFresh(env, state.pfToken);
   } else {
-    PfControl::giveUp(env, VEKQuarantine::anchor, state.pfToken);
+    error = PfControl::giveUp(env, VEKQuarantine::anchor, state.pfToken);
   }
   if (const auto bytes = VEKQuarantine::encode(state); bytes && !env.writeQuarantine(*bytes)) {
     error = error.value_or("") + " state not writable";
@@ -61,7 +68,7 @@ Reply quarantine(const Environment& env, const std::string& ip, const std::strin
     log(env, "quarantine-refused", callerPID, "ip=" + shortIP + " mac=" + *normal + " :: " + *refused);
     return {false, *refused};
   }
-  auto recorded = readState(env);
+  auto recorded = readState(env, callerPID);
   if (!recorded) {
     log(env, "quarantine-error", callerPID, "ip=" + shortIP + " mac=" + *normal + " :: " + recorded.error());
     return {false, recorded.error()};
@@ -79,7 +86,7 @@ Reply quarantine(const Environment& env, const std::string& ip, const std::strin
 
 Reply release(const Environment& env, const std::string& ip, const std::string& mac, std::int32_t callerPID) {
   const std::string normal = VEKQuarantine::normMAC(mac).value_or(mac);
-  auto recorded = readState(env);
+  auto recorded = readState(env, callerPID);
   if (!recorded) return {false, recorded.error()};
   auto [remaining, removed] = VEKQuarantine::remove(*std::move(recorded), ip, normal);
   if (removed.empty()) return {false, "not quarantined"};
@@ -91,7 +98,7 @@ Reply release(const Environment& env, const std::string& ip, const std::string& 
 
 std::string sync(const Environment& env, std::int32_t callerPID) {
   const auto guard = [&env](const std::string& ip, const std::string& mac) { return qGuard(env, ip, mac); };
-  auto recorded = readState(env);
+  auto recorded = readState(env, callerPID);
   if (!recorded) {
     // Nothing is expired or followed: the rules in force stay until the file is mended.
     log(env, "quarantine-error", callerPID, recorded.error());

@@ -178,10 +178,24 @@ TEST_F(QuarantineOperationsTest, AfterARebootTheRecordedQuarantineIsInForceAgain
   EXPECT_TRUE(world_.heldTokens.empty());
 }
 
-TEST_F(QuarantineOperationsTest, SyncOfDamagedStateStartsEmpty) {
+// A state file that does not decode frees no device: it is kept aside and logged
+// once, the rules in force stay as they are, and every change is refused until an
+// administrator repairs or removes the file.
+TEST_F(QuarantineOperationsTest, ADamagedStateKeepsTheRulesAndRefusesChanges) {
+  const std::string path(VEKQuarantine::statePath);
+  const std::string refusal = path + " does not decode (kept as " + path + ".damaged): nothing is changed until an "
+                              "administrator repairs or removes " + path;
   world_.quarantineFile = std::vector<std::uint8_t>{'x'};
-  EXPECT_EQ(QuarantineOperations::sync(env_, 7), "{\n  \"entries\": []\n}");
-  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor)}));
+  EXPECT_EQ(QuarantineOperations::sync(env_, 0), "{}");
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77), (Reply{false, refusal}));
+  EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.9", device, 77), (Reply{false, refusal}));
+  EXPECT_TRUE(world_.pfCalls.empty());
+  EXPECT_EQ(world_.quarantineFile, std::vector<std::uint8_t>{'x'});
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"state-damaged", "quarantine-error", "quarantine-error"}));
+  EXPECT_EQ(world_.details()[1], refusal);
+
+  world_.quarantineFile.reset();  // the administrator removed it
+  EXPECT_TRUE(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77).ok);
 }
 
 // A state file that cannot be read is never taken for an empty table: every

@@ -24,6 +24,15 @@
 
 namespace vek::contain {
 
+// Where the bytes of a damaged state file are kept, and whether they were put
+// there just now (false: by an earlier look at the same file).
+struct KeptAside {
+  std::string path;
+  bool now = false;
+
+  friend bool operator==(const KeptAside&, const KeptAside&) = default;
+};
+
 // A process held so that a signal reaches exactly it, however its pid is reused
 // after it ends (a pidfd on Linux); `handle` is invalid for a substitute.
 struct ProcessPin {
@@ -81,6 +90,9 @@ struct Environment {
   std::function<StateFileBytes()> readIsolation;
   // Bytes: writes the file; none: removes it (true when gone, already gone included).
   std::function<bool(const std::optional<std::vector<std::uint8_t>>& bytes)> writeIsolation;
+  // Keeps the state file at `path`, which does not decode, aside (keepStateAside);
+  // none when it cannot be.
+  std::function<std::optional<KeptAside>(const std::string& path)> keepAside;
 };
 
 // Puts `data` at `path` as a root-owned file of mode 0644 that survives a crash
@@ -89,5 +101,12 @@ struct Environment {
 // True when the new content is in place; on false the old file is as it was and
 // no temporary file is left.
 [[nodiscard]] bool writeRootFile(const std::vector<std::uint8_t>& data, const std::string& path);
+
+// Keeps the regular file at `path` aside as <path>.damaged-<its modification time,
+// e.g. 20261218T141503Z>: a second name for the same file, so that its bytes
+// outlive whatever later replaces or removes `path`, and are never written over.
+// Looking again at the same file finds it kept already. None when there is no
+// such file or it cannot be kept.
+[[nodiscard]] std::optional<KeptAside> keepStateAside(const std::string& path);
 
 }  // namespace vek::contain

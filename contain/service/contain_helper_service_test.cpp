@@ -109,6 +109,7 @@ Environment environmentOf(const std::shared_ptr<Recorder>& recorder) {
     recorder->isolation = bytes;
     return true;
   };
+  environment.keepAside = [](const std::string& path) { return KeptAside{path + ".damaged", true}; };
   return environment;
 }
 

@@ -51,6 +51,9 @@ Environment networkEnvironment(NetworkWorld& world) {
       if (const auto token = PfControl::token(w->enableOutput)) w->heldTokens.push_back(*token);
       return std::pair<std::int32_t, std::string>(0, w->enableOutput);
     }
+    if (arguments.size() == 4 && arguments[2] == "-F") {
+      return std::pair<std::int32_t, std::string>(w->flushStatus, w->flushOutput);
+    }
     if (arguments.size() == 2 && arguments[0] == "-X") std::erase(w->heldTokens, arguments[1]);
     if (arguments == std::vector<std::string>{"-s", "References"}) {
       std::string listing;
@@ -68,6 +71,10 @@ Environment networkEnvironment(NetworkWorld& world) {
     if (!w->isolationWritable) return false;
     w->isolationFile = bytes;
     return true;
+  };
+  environment.keepAside = [w](const std::string& path) {
+    const bool now = w->keptAside.insert(path).second;
+    return KeptAside{path + ".damaged", now};
   };
   return environment;
 }

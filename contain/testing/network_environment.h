@@ -39,12 +39,16 @@ struct NetworkWorld {
   // What the tool answers: a load's status and output, the enable's output.
   std::int32_t loadStatus = 0;
   std::string loadOutput;
+  // A flush's status and output.
+  std::int32_t flushStatus = 0;
+  std::string flushOutput;
   std::string enableOutput = "pf enabled\nToken : 4242\n";
   // The references the tool holds: an enable adds the token it names, a release
   // takes it out; cleared, as a reboot does.
   std::vector<std::string> heldTokens;
   std::vector<PfCall> pfCalls;
   std::vector<std::string> lines;  // audit lines
+  std::set<std::string> keptAside;  // state files kept aside, as <path>.damaged
 
   // The event names of the audit lines, and their details.
   [[nodiscard]] std::vector<std::string> events() const;

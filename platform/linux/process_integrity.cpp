@@ -195,6 +195,27 @@ std::optional<std::string> ProcessIntegrity::mappingProblem(int process, const M
   return std::nullopt;
 }
 
+std::optional<std::string> ProcessIntegrity::executableProblem(int process, dev_t device, ino_t inode) {
+  std::array<char, 4096> target{};
+  const ssize_t length = ::readlinkat(process, "exe", target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::string("executable path unreadable");
+  const std::string path(target.data(), static_cast<std::size_t>(length));
+  // Vetted once, like a library: only root could put another file at that path.
+  const Library executable{::major(device), ::minor(device), static_cast<std::uint64_t>(inode), path};
+  {
+    const std::lock_guard lock(mutex_);
+    if (vetted_.contains(executable)) return std::nullopt;
+  }
+  const DeviceMatch match = resolvesPathsAsWeDo(process) ? DeviceMatch::inodeOnly : DeviceMatch::exact;
+  if (auto problem = rootLibraryProblem(path, ::major(device), ::minor(device), inode, match)) {
+    return "executable not installed as root's: " + *problem;
+  }
+  const std::lock_guard lock(mutex_);
+  if (vetted_.size() >= capacity) vetted_.clear();
+  vetted_.insert(executable);
+  return std::nullopt;
+}
+
 std::optional<std::string> ProcessIntegrity::problem(int process, dev_t device, ino_t inode) {
   // Status first: a tracer can change everything the other files describe.
   const auto statusText = readSmall(process, "status", 16384);
@@ -210,6 +231,10 @@ std::optional<std::string> ProcessIntegrity::problem(int process, dev_t device, 
         std::span(reinterpret_cast<const std::uint8_t*>(auxv->data()), auxv->size()));
     if (!secure) return std::string("auxiliary vector unreadable");
     if (!*secure) return std::string("not in secure-execution mode");
+    // Secure execution is what a set-group-id start gives, and a user can give the
+    // bit to a copy of their own, in one of their own groups: only the installed
+    // file, which no one but root can have put there, counts.
+    if (auto problem = executableProblem(process, device, inode)) return problem;
   }
 
   const auto mappings = executableMappings(process, maxMapBytes);

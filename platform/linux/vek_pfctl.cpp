@@ -179,13 +179,15 @@ PfctlOutcome pfctl(const std::vector<std::string>& arguments, const PfctlSystem&
 
   const auto held = lock(system.referencesPath);
   if (!held) return failed(held.error());
-  auto tokens = readReferences(system.referencesPath);
-  if (!tokens) return failed(tokens.error());
-  if (isLoad) return load(a[1], system, !tokens->empty());
+  // Emptying an anchor needs no reference: a damaged store must never keep rules
+  // in force that their owner gives up.
   if (isFlush) {
     if (const auto error = runScript(system, NftAnchor::flushScript(a[1]))) return failed("anchor not flushed: " + *error);
     return {0, "", ""};
   }
+  auto tokens = readReferences(system.referencesPath);
+  if (!tokens) return failed(tokens.error());
+  if (isLoad) return load(a[1], system, !tokens->empty());
   if (isEnable) return enable(system, *std::move(tokens));
   if (isListing) {
     std::string listing;

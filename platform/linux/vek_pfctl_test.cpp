@@ -175,6 +175,16 @@ TEST_F(PfctlBookkeepingTest, DamagedOrForeignReferencesAreNotTrusted) {
   std::ofstream(references_) << "{\"tokens\":[\"7\"]}";
   ::chmod(references_.c_str(), 0666);
   EXPECT_EQ(run({"-X", "7"}).status, 1);
+  // Whatever the references, an owner that gives up its rules empties its
+  // anchor; a load, which would filter by them, fails and says why.
+  ::chmod(references_.c_str(), 0644);
+  std::ofstream(references_) << "{";
+  calls_.clear();
+  EXPECT_EQ(run({"-a", "com.apple/251.VEKIsolate", "-F", "all"}).status, 0);
+  EXPECT_EQ(calls_, std::vector<std::string>{NftAnchor::flushScript("com.apple/251.VEKIsolate")});
+  const auto load = run({"-a", "com.apple/251.VEKIsolate", "-f", "-"}, isolationRules);
+  EXPECT_EQ(load.status, 1);
+  EXPECT_NE(load.err.find("is damaged"), std::string::npos) << load.err;
 }
 
 // Each way, from this end and from the peer, with the peer's two addresses.
