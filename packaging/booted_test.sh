@@ -38,6 +38,7 @@ say() { echo "--- $(date +%T) $*"; }
 # with every service it started); its namespaces, the overlay and the veth pair go
 # with it.
 cleanup() {
+  echo "cleanup $(date +%T)"
   if [ -n "$leader" ] && [ -e "/proc/$leader" ]; then
     kill -KILL "$leader" 2>/dev/null || true
   fi
@@ -45,6 +46,7 @@ cleanup() {
   ip netns del "$peer" 2>/dev/null || true
   ip netns del "$net" 2>/dev/null || true
   rm -rf "$work"
+  echo "cleanup done $(date +%T)"
 }
 trap cleanup EXIT
 
@@ -196,6 +198,11 @@ run "user: release-quarantine" as_user vek-contain release-quarantine 10.213.0.2
 expect_status 0 "release-quarantine"
 container_reaches_peer || fail "the container cannot reach the peer after its release"
 
+# Left to run out by itself, across the crashes below; the peer stays reachable.
+run "user: isolate for a minute" as_user vek-contain isolate 10.213.0.2 1
+expect_status 0 "isolate for a minute"
+isolated_at=$(date +%s)
+
 say "a witness lineage"
 lineage=8f14e45f-ceea-467f-a9f3-2b7d8e1f0a11
 run "user: witness 7" as_user vek-contain witness "$lineage" 7
@@ -236,4 +243,56 @@ delivered=$(sed -n 's/.* · delivered \([0-9]*\).*/\1/p' <<<"$out" | tail -n1)
 [ "${delivered:-0}" -gt 0 ] || fail "no frame from the peer was delivered"
 [ "$(active com.vek.ear.helper.service)" = active ] || fail "the capture helper was not started on demand"
 
+say "crashes: each helper is back within seconds, with no client asking"
+# comes_back SERVICE OLD_PID: waits for a new main process.
+comes_back() {
+  local pid
+  for _ in $(seq 100); do
+    pid=$(main_pid "$1")
+    [ "$pid" != 0 ] && [ "$pid" != "$2" ] && [ "$(active "$1")" = active ] && return 0
+    sleep 0.1
+  done
+  fail "$1 did not come back after its main process $2 died: $(active "$1")"
+}
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  for signal in KILL ABRT; do
+    pid=$(main_pid "$helper.service")
+    [ "$pid" != 0 ] || fail "$helper is not running"
+    inside kill -"$signal" "$pid"
+    comes_back "$helper.service" "$pid"
+    echo "$helper: SIG$signal to $pid, back as $(main_pid "$helper.service")"
+  done
+done
+# A crash loop ends in a failed service, which the administrator re-arms.
+for kills in $(seq 10); do
+  pid=$(main_pid com.vek.contain.helper.service)
+  [ "$pid" = 0 ] && break
+  inside kill -KILL "$pid"
+  sleep 1.5
+done
+[ "$(active com.vek.contain.helper.service)" = failed ] ||
+  fail "a crash loop was not stopped after $kills kills: $(active com.vek.contain.helper.service)"
+inside journalctl -u com.vek.contain.helper.service --no-pager | grep -q "Start request repeated too quickly" ||
+  fail "the crash loop was not stopped by the start limit"
+echo "crash loop stopped by the start limit after $kills kills"
+run "user: vek-contain version (crash loop stopped)" as_user vek-contain version
+expect_status 3 "a helper in a crash loop answered"
+inside systemctl reset-failed com.vek.contain.helper.service com.vek.contain.helper.socket
+inside systemctl start com.vek.contain.helper.socket
+run "user: vek-contain version (re-armed)" as_user vek-contain version
+expect_status 0 "the re-armed helper"
+
+say "the sandbox as a figure"
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  inside systemd-analyze security --no-pager "$helper.service" | grep -v '✓'
+done
+say "the isolation ends by the restarted helper's heartbeat"
+for _ in $(seq 150); do
+  inside test -e "$state_dir/isolation.json" || break
+  sleep 1
+done
+inside test -e "$state_dir/isolation.json" && fail "the isolation outlived its minute"
+echo "isolation over after $(($(date +%s) - isolated_at)) s"
+inside grep -F '"event":"isolate-off"' /Library/Logs/VEK/contain.log | tail -n1 | grep -qF '"caller":0,' ||
+  fail "the isolation was not ended by a heartbeat"
 echo "SO FAR SO GOOD"
