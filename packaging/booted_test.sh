@@ -282,9 +282,45 @@ inside systemctl start com.vek.contain.helper.socket
 run "user: vek-contain version (re-armed)" as_user vek-contain version
 expect_status 0 "the re-armed helper"
 
+say "the journal"
+# Unregistered code: the same bytes without the set-group-id start are no client.
+for client in vek-contain vek-ear-monitor; do inside install -m 0755 "/usr/bin/$client" "/tmp/$client-copy"; done
+run "user: a copy of vek-contain" as_user /tmp/vek-contain-copy version
+expect_status 3 "an unregistered copy of the client was served"
+run "user: a copy of vek-ear-monitor" as_user /tmp/vek-ear-monitor-copy --seconds 1
+[ "$status" != 0 ] || fail "an unregistered copy of the monitor was served"
+# journal_has UNIT PRIORITY FIELD=VALUE...: an entry of UNIT with all of them.
+journal_has() {
+  local unit=$1 priority=$2; shift 2
+  inside journalctl -u "$unit" -o json --no-pager | python3 -c '
+import json, sys
+priority, wanted = sys.argv[1], [a.split("=", 1) for a in sys.argv[2:]]
+for line in sys.stdin:
+    entry = json.loads(line)
+    if entry.get("PRIORITY") == priority and all(v in str(entry.get(k, "")) for k, v in wanted):
+        sys.exit(0)
+sys.exit(1)' "$priority" "$@" || fail "no entry of $unit at priority $priority with $*"
+}
+journal_has com.vek.contain.helper.service 6 "MESSAGE=started: serving com.vek.contain.helper, protocol 5"
+journal_has com.vek.ear.helper.service 6 "MESSAGE=started: serving com.vek.ear.helper, protocol 2"
+journal_has com.vek.contain.helper.service 5 VEK_EVENT=isolate-on "VEK_DETAIL=allow=10.213.0.9 minutes=5" VEK_CALLER= \
+  VEK_TIME=T "MESSAGE=isolate-on (caller "
+journal_has com.vek.contain.helper.service 5 VEK_EVENT=killed "VEK_DETAIL=path=/tmp/rogue-listener"
+journal_has com.vek.contain.helper.service 4 VEK_EVENT=witness-refused "VEK_DETAIL=never goes down"
+journal_has com.vek.contain.helper.service 4 VEK_EVENT=reject-connection "VEK_DETAIL=has no code facts"
+journal_has com.vek.ear.helper.service 4 VEK_EVENT=reject-connection "VEK_DETAIL=has no code facts"
+events=$(inside journalctl -u com.vek.contain.helper.service -o json --no-pager | grep -c '"VEK_EVENT"')
+lines=$(inside sh -c 'wc -l </Library/Logs/VEK/contain.log')
+[ "$events" = "$lines" ] || fail "$lines audit lines, but $events journal entries with an event"
+echo "journalctl -u com.vek.contain.helper, the last lines:"
+inside journalctl -u com.vek.contain.helper.service --no-pager -n 6 -o cat
+
 say "the sandbox as a figure"
 for helper in com.vek.ear.helper com.vek.contain.helper; do
-  inside systemd-analyze security --no-pager "$helper.service" | grep -v '✓'
+  said=$(inside systemd-analyze security --no-pager "$helper.service")
+  figure=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$said")
+  echo "$helper.service: exposure $figure"
+  awk -v f="$figure" 'BEGIN { exit !(f != "" && f <= 2.5) }' || { grep -v '✓' <<<"$said"; fail "$helper exposed above 2.5"; }
 done
 say "the isolation ends by the restarted helper's heartbeat"
 for _ in $(seq 150); do
