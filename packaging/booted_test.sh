@@ -29,7 +29,6 @@ fail() {
     echo "the audit log:"
     inside tail -n 10 /Library/Logs/VEK/contain.log 2>&1 || true
   fi
-  if [ -n "${DEBUG_HOLD:-}" ]; then echo "$leader" >/tmp/wt27-leader; sleep 900; fi
   exit 1
 }
 say() { echo "--- $(date +%T) $*"; }
@@ -38,15 +37,17 @@ say() { echo "--- $(date +%T) $*"; }
 # with every service it started); its namespaces, the overlay and the veth pair go
 # with it.
 cleanup() {
-  echo "cleanup $(date +%T)"
   if [ -n "$leader" ] && [ -e "/proc/$leader" ]; then
     kill -KILL "$leader" 2>/dev/null || true
   fi
-  [ -n "${nspawn:-}" ] && wait "$nspawn" 2>/dev/null || true
+  if [ -n "${nspawn:-}" ]; then
+    for _ in $(seq 50); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn" 2>/dev/null || true
+    wait "$nspawn" 2>/dev/null || true
+  fi
   ip netns del "$peer" 2>/dev/null || true
   ip netns del "$net" 2>/dev/null || true
   rm -rf "$work"
-  echo "cleanup done $(date +%T)"
 }
 trap cleanup EXIT
 
@@ -112,11 +113,6 @@ done
 case "$booted" in running|degraded) ;; *) cannot_boot "the manager says: ${booted:-nothing}" ;; esac
 [ "$(inside cat /etc/machine-id)" != "$(cat /etc/machine-id 2>/dev/null)" ] || fail "the container shares this machine's id"
 
-
-
-# A user of the machine: in the clients' group, nothing more.
-inside useradd --user-group --groups vek-client --no-create-home vekuser 2>/dev/null ||
-  { inside groupadd --system vek-client && inside useradd --user-group --groups vek-client --no-create-home vekuser; }
 as_user() { inside setpriv --reuid=vekuser --regid=vekuser --init-groups -- "$@"; }
 # run NAME COMMAND...: its output and status in $out and $status, also shown.
 run() {
@@ -149,6 +145,8 @@ state_dir="/Library/Application Support/VEK"
 say "the package installed by an administrator, its clients and helpers registered"
 run "dpkg -i (older version)" inside dpkg -i /vek-test/old.deb
 expect_status 0 "dpkg -i"
+# A user of the machine: in the clients' group, nothing more.
+inside useradd --user-group --groups vek-client --no-create-home vekuser
 for client in /usr/bin/vek-contain /usr/bin/vek-ear-monitor; do
   inside vek-codesign add "$client" --identifier com.vek.app --team VEKTEAM000 >/dev/null
 done
@@ -160,6 +158,8 @@ say "before approval: what a user and an administrator are told"
 run "user: vek-ear-monitor" as_user vek-ear-monitor --seconds 1
 expect_text "EAR: WAITING FOR ADMIN APPROVAL" "the monitor before approval"
 run "user: vek-ear-monitor --register" as_user vek-ear-monitor --register
+expect_text "an administrator approves the helper with: systemctl daemon-reload && systemctl enable --now com.vek.ear.helper.socket" \
+  "what a user is told"
 run "root: vek-ear-monitor --register" inside vek-ear-monitor --register
 expect_text "systemctl daemon-reload && systemctl enable --now com.vek.ear.helper.socket" "registering as root"
 run "enable both sockets" inside systemctl enable --now com.vek.ear.helper.socket com.vek.contain.helper.socket
@@ -331,4 +331,48 @@ inside test -e "$state_dir/isolation.json" && fail "the isolation outlived its m
 echo "isolation over after $(($(date +%s) - isolated_at)) s"
 inside grep -F '"event":"isolate-off"' /Library/Logs/VEK/contain.log | tail -n1 | grep -qF '"caller":0,' ||
   fail "the isolation was not ended by a heartbeat"
-echo "SO FAR SO GOOD"
+say "an upgrade over the running helpers"
+run "user: vek-contain version" as_user vek-contain version
+kept() { inside sh -c 'cd "/Library/Application Support/VEK" && sha256sum * && sha256sum /etc/vek/code-identity.json'; }
+before=$(kept)
+log_before=$(inside cat /Library/Logs/VEK/contain.log)
+declare -A pid_before
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  pid_before[$helper]=$(main_pid "$helper.service")
+  [ "${pid_before[$helper]}" != 0 ] || fail "$helper is not running before the upgrade"
+done
+run "dpkg -i (newer version)" inside dpkg -i /vek-test/new.deb
+expect_status 0 "dpkg -i over the older version"
+[ "$(inside dpkg-query -W -f='${Version}' vek)" = 0.1.0 ] || fail "the newer version is not installed"
+[ "$(kept)" = "$before" ] || fail "the upgrade changed the registry, the policy or the state: $(diff <(echo "$before") <(kept))"
+[ "$(inside head -c "${#log_before}" /Library/Logs/VEK/contain.log)" = "$log_before" ] || fail "the upgrade lost audit lines"
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  [ "$(inside systemctl is-enabled "$helper.socket")" = enabled ] || fail "$helper.socket is no longer enabled"
+  [ "$(active "$helper.socket")" = active ] || fail "$helper.socket no longer listens"
+  pid=$(main_pid "$helper.service")
+  [ "$pid" != 0 ] && [ "$pid" != "${pid_before[$helper]}" ] || fail "$helper was not restarted onto the new code"
+  [ "$(inside readlink "/proc/$pid/exe")" = "/usr/libexec/vek/$helper" ] ||
+    fail "$helper runs $(inside readlink "/proc/$pid/exe")"
+  echo "$helper: ${pid_before[$helper]} before the upgrade, $pid after"
+done
+run "user: witness 6 after the upgrade" as_user vek-contain witness "$lineage" 6
+expect_status 1 "the witness after the upgrade"
+
+say "removal and purge"
+run "dpkg -r" inside dpkg -r vek
+expect_status 0 "dpkg -r"
+for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket com.vek.contain.helper.service; do
+  [ "$(active "$unit")" != active ] || fail "$unit is still active after removal"
+done
+inside pgrep -f /usr/libexec/vek/ && fail "a helper still runs after removal"
+run "dpkg -P" inside dpkg -P vek
+expect_status 0 "dpkg -P"
+left=$(inside sh -c 'find /etc/systemd /usr/lib/systemd /lib/systemd /run/systemd/system -name "com.vek.*" 2>/dev/null
+  for f in /usr/libexec/vek /etc/vek /run/vek "/Library/Application Support/VEK" /Library/Logs/VEK; do
+    [ -e "$f" ] && echo "$f"
+  done
+  getent group vek-client
+  nft list tables | grep -i vek' || true)
+[ -z "$left" ] || fail "left after purging: $left"
+[ -z "$(inside systemctl list-unit-files --no-legend 'com.vek.*')" ] || fail "systemd still knows a unit"
+echo "nothing left"
