@@ -74,8 +74,9 @@ Expected<std::vector<std::uint8_t>, std::string> read(const std::string& path, s
   if (info.st_uid != requiredUID) return Unexpected("not owned by uid " + std::to_string(requiredUID));
   if ((info.st_mode & groupOrOtherWrite) != 0) return Unexpected(std::string("group/other writable"));
   if (info.st_size < 0 || info.st_size > maxBytes) return Unexpected(std::string("too large"));
-  if (info.st_size == 0) return std::vector<std::uint8_t>{};
-  auto bytes = readUpTo(fd.get(), static_cast<std::size_t>(info.st_size));
+  auto bytes = readAll(fd.get(), static_cast<std::size_t>(maxBytes));
+  // Grown past its limit since it was measured: refused as a file that was too large.
+  if (!bytes && bytes.error() == EFBIG) return Unexpected(std::string("too large"));
   if (!bytes) return Unexpected(std::string("read failed"));
   return *std::move(bytes);
 }
@@ -96,7 +97,9 @@ std::optional<std::vector<std::uint8_t>> readFileOnly(const std::string& path, s
     return std::nullopt;
   }
   if (info.st_size < 0 || info.st_size > maxBytes) return std::nullopt;
-  return readUpTo(fd.get(), static_cast<std::size_t>(info.st_size));
+  auto bytes = readAll(fd.get(), static_cast<std::size_t>(maxBytes));
+  if (!bytes) return std::nullopt;
+  return *std::move(bytes);
 }
 
 }  // namespace vek::base::RootFile

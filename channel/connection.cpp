@@ -145,6 +145,7 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
     try {
       // Until the socket has nothing more: bytes already read hold no event.
       while (true) {
+        if (!roomForRequests()) return;
         auto message = reader_.next();
         if (!message) {
           const bool gone = message.error() == FrameEnd::closed && !faulted_.load();
@@ -232,6 +233,15 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
     }
     if (!broken_ && !queue_.empty() && writable_) watchWritable();
     return !broken_;
+  }
+
+  // A request of the peer taken in: it counts until it is answered.
+  void requestTaken() { inProgress_.fetch_add(1); }
+  // A request of the peer answered (or dropped unanswered): when reading paused
+  // for want of room, it goes on, on a thread of the loop.
+  void requestFinished() {
+    inProgress_.fetch_sub(1);
+    if (paused_.exchange(false)) loop->post([self = shared_from_this()] { self->ready(EPOLLIN); });
   }
 
   // The client's side of the greeting: from now on its frames go out.
@@ -323,6 +333,16 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
     bool drained_ = false;
   };
 
+  // True while the peer may have another request taken in. Otherwise reading
+  // pauses, and the answer that makes room resumes it; the one that takes back
+  // the pause reads on, so that ready() never runs twice at once.
+  bool roomForRequests() {
+    if (inProgress_.load() < options_.maxRequestsInProgress) return true;
+    paused_.store(true);
+    if (inProgress_.load() >= options_.maxRequestsInProgress) return false;
+    return paused_.exchange(false);
+  }
+
   // Watches the socket for room on a descriptor of its own, so that writing never
   // waits for the reading side's turn.
   struct WriteWatch final : EventLoop::Watch {
@@ -401,6 +421,8 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
   std::atomic<bool> reading_{false};
   std::atomic<EventLoop::WatchId> readId_{0};
   std::atomic<bool> faulted_{false};
+  std::atomic<std::size_t> inProgress_{0};  // the peer's requests taken in, not yet answered
+  std::atomic<bool> paused_{false};         // reading waits for an answer to make room
   std::shared_ptr<Connection> owner_;  // while the link lives; under pendingMutex
 
   std::mutex writeMutex_;
@@ -446,6 +468,8 @@ struct ReplyState {
                           .code = static_cast<std::uint32_t>(WireErrorCode::notAnswered),
                           .description = "request not answered"});
     }
+    // Answered or dropped, the request no longer counts against its peer.
+    if (const auto target = link.lock()) target->requestFinished();
   }
 
   // Sends `message` to whoever asked, unless they are gone; false only when it
@@ -809,7 +833,10 @@ bool Connection::handle(const std::shared_ptr<Link>& link, Message message) {
   if (method == nullptr || method->isRequest() != isRequest || !conforms(arguments, method->arguments)) return false;
 
   Reply reply;
-  if (isRequest) reply = Reply(std::make_shared<ReplyState>(link, std::get<RequestMessage>(message).id, *method->reply));
+  if (isRequest) {
+    link->requestTaken();
+    reply = Reply(std::make_shared<ReplyState>(link, std::get<RequestMessage>(message).id, *method->reply));
+  }
   // Without an object the reply goes unanswered, which the requester hears of.
   if (!object) return true;
   const HandlingScope scope(this);

@@ -134,6 +134,10 @@ struct ConnectionOptions {
   // A frame begun must be written whole within this time, or the peer, which
   // reads too little, is cut off.
   std::chrono::milliseconds sendStall{30'000};
+  // Requests of the peer taken in and not yet answered: at this many, nothing more
+  // is read from the peer (its further requests wait in the socket) until one is
+  // answered, so that no peer can pile up work for the exported object.
+  std::size_t maxRequestsInProgress = 4;
   // Told when an accepted caller is refused, with the reason (`noLongerItsCode`
   // when a later message finds it changed), before the connection ends: for a
   // service that logs who it turned away. Runs on a thread of the channel; must

@@ -227,6 +227,9 @@ void Listener::Core::admit(base::UniqueFd caller, ListenerDelegate& target, List
                                                   .perUser = options.maxConnectionsPerUser,
                                                   .checkingPerUser = options.maxCheckingPerUser});
   if (!slots) return refuse(peer->identity, slots.error(), true);
+  if (options.admitCaller) {
+    if (auto problem = options.admitCaller(*peer)) return refuse(peer->identity, *problem, true);
+  }
   const auto connection = Connection::accepted(
       serviceName, std::move(caller), std::move(*peer),
       ConnectionOptions{.runtimeDirectory = options.runtimeDirectory,
@@ -235,6 +238,7 @@ void Listener::Core::admit(base::UniqueFd caller, ListenerDelegate& target, List
                         .checkTimeout = options.checkTimeout,
                         .maxQueuedBytes = options.maxQueuedBytes,
                         .sendStall = options.sendStall,
+                        .maxRequestsInProgress = options.maxRequestsInProgress,
                         .onRefused = options.onRefused},
       Admission{.loop = loop, .openSlot = std::move(slots->first), .checkingSlot = std::move(slots->second)});
   if (!connection) return shortage("cannot watch a caller's socket");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/expected.h"
@@ -53,7 +54,13 @@ struct ListenerOptions {
   std::chrono::milliseconds checkTimeout{5'000};
   std::size_t maxQueuedBytes = 4u << 20;
   std::chrono::milliseconds sendStall{30'000};
-  // Told of every caller refused: for its code, by the limits (at most once a
+  std::size_t maxRequestsInProgress = 4;
+  // Asked about every caller the limits let in, before its code is checked:
+  // nothing to go on, else why the caller is refused unheard (told to onRefused).
+  // Runs on a thread of the listener's loop, so it must not wait. None: any user
+  // may go on to the code check.
+  std::function<std::optional<std::string>(const PeerProcess& caller)> admitCaller;
+  // Told of every caller refused: by admitCaller, for its code, by the limits (at most once a
   // second, with how many more were refused since), from another user namespace,
   // or for speaking before it was greeted. Runs on a thread of the channel.
   std::function<void(const PeerIdentity& caller, const std::string& reason)> onRefused;

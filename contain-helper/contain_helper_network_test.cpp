@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "contain-helper/testing/contain_helper_lab.h"
 #include "contain/isolation/host_isolation.h"
 #include "contain/quarantine/quarantine_state.h"
+#include "platform/linux/nft_anchor.h"
 #include "platform/linux/testing/private_network.h"
 #include "tools/testing/tool_run.h"
 
@@ -37,6 +39,14 @@ constexpr const char* deviceA = "10.9.1.10";
 constexpr const char* macA = "02:00:0a:09:01:0a";
 constexpr const char* deviceB = "10.9.1.11";
 constexpr const char* macB = "02:00:0a:09:01:0b";
+// A guest on a segment of its own behind the host, which routes for it, as a
+// container or virtual machine host does.
+constexpr const char* guestIP = "10.9.2.2";
+// The IPv6 addresses of the same machines.
+constexpr const char* hostIPv6 = "fd09:1::1";
+constexpr const char* deviceAv6 = "fd09:1::a";
+constexpr const char* deviceBv6 = "fd09:1::b";
+constexpr const char* guestIPv6 = "fd09:2::2";
 
 // What a shell command printed on standard output.
 std::string output(const std::string& command) {
@@ -62,18 +72,29 @@ class ContainHelperNetworkTest : public ::testing::Test {
     gateway_ = "vek-gw-" + suffix;
     a_ = "vek-a-" + suffix;
     b_ = "vek-b-" + suffix;
-    for (const auto& name : {segment_, gateway_, a_, b_}) ASSERT_EQ(shell("ip netns add " + name), 0);
+    guest_ = "vek-guest-" + suffix;
+    for (const auto& name : {segment_, gateway_, a_, b_, guest_}) ASSERT_EQ(shell("ip netns add " + name), 0);
     made_ = true;
     ASSERT_EQ(shell("ip netns exec " + segment_ + " sh -c 'ip link add br0 type bridge && ip link set br0 up'"), 0);
     // The host's side: its own end on the segment, and the default route via the gateway.
     ASSERT_EQ(shell("ip link add vek-lan address " + std::string(hostMAC) + " type veth peer name sw-host netns " + segment_ +
                     " && ip addr add " + hostIP + "/24 dev vek-lan && ip link set vek-lan up && ip link set lo up && "
-                    "ip route add default via " + gatewayIP),
+                    "ip route add default via " + gatewayIP + " && sysctl -qw net.ipv6.conf.vek-lan.disable_ipv6=0 && "
+                    "ip -6 addr add " + hostIPv6 + "/64 dev vek-lan nodad"),
+              0);
+    ASSERT_EQ(shell("ip link add vek-guest type veth peer name eth0 netns " + guest_ +
+                    " && ip addr add 10.9.2.1/24 dev vek-guest && ip link set vek-guest up && "
+                    "sysctl -qw net.ipv6.conf.vek-guest.disable_ipv6=0 && ip -6 addr add fd09:2::1/64 dev vek-guest nodad && "
+                    "sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1"),
+              0);
+    ASSERT_EQ(inside(guest_, std::string("ip addr add ") + guestIP + "/24 dev eth0 && ip -6 addr add " + guestIPv6 +
+                                 "/64 dev eth0 nodad && ip link set eth0 up && ip link set lo up && "
+                                 "ip route add default via 10.9.2.1 && ip -6 route add default via fd09:2::1"),
               0);
     ASSERT_EQ(inside(segment_, "ip link set sw-host master br0 && ip link set sw-host up"), 0);
-    attach(gateway_, "gw", gatewayIP, gatewayMAC);
-    attach(a_, "a", deviceA, macA);
-    attach(b_, "b", deviceB, macB);
+    attach(gateway_, "gw", gatewayIP, gatewayMAC, "fd09:1::fe");
+    attach(a_, "a", deviceA, macA, deviceAv6);
+    attach(b_, "b", deviceB, macB, deviceBv6);
   }
 
   void TearDown() override {
@@ -83,7 +104,7 @@ class ContainHelperNetworkTest : public ::testing::Test {
       // outlive what the test released.
     }
     if (made_) {
-      for (const auto& name : {segment_, gateway_, a_, b_}) (void)shell("ip netns del " + name);
+      for (const auto& name : {segment_, gateway_, a_, b_, guest_}) (void)shell("ip netns del " + name);
     }
   }
 
@@ -95,10 +116,14 @@ class ContainHelperNetworkTest : public ::testing::Test {
     return shell("ip netns exec " + ns + " sh -c \"" + command + "\"");
   }
 
-  // A device on the segment, in namespace `ns`.
-  void attach(const std::string& ns, const std::string& name, const std::string& ip, const std::string& mac) {
+  // A device on the segment, in namespace `ns`, with its way to the guest's segment
+  // through the host.
+  void attach(const std::string& ns, const std::string& name, const std::string& ip, const std::string& mac,
+              const std::string& ipv6) {
     ASSERT_EQ(inside(ns, "ip link add eth0 address " + mac + " type veth peer name sw-" + name + " netns " + segment_ +
-                             " && ip addr add " + ip + "/24 dev eth0 && ip link set eth0 up && ip link set lo up"),
+                             " && ip addr add " + ip + "/24 dev eth0 && ip -6 addr add " + ipv6 +
+                             "/64 dev eth0 nodad && ip link set eth0 up && ip link set lo up && "
+                             "ip route add 10.9.2.0/24 via " + hostIP + " && ip -6 route add fd09:2::/64 via " + hostIPv6),
               0);
     ASSERT_EQ(inside(segment_, "ip link set sw-" + name + " master br0 && ip link set sw-" + name + " up"), 0);
   }
@@ -107,6 +132,30 @@ class ContainHelperNetworkTest : public ::testing::Test {
   static bool hostReaches(const std::string& ip) { return shell(platform::testing::reachableCommand(ip, 9)) == 0; }
   static bool reachesHost(const std::string& ns) {
     return shell("ip netns exec " + ns + " sh -c '" + escapeQuotes(platform::testing::reachableCommand(hostIP, 9)) + "'") == 0;
+  }
+  // Does `ns` (empty: the host) reach `ip`?
+  static bool reaches(const std::string& ns, const std::string& ip) {
+    const std::string probe = platform::testing::reachableCommand(ip, 9);
+    return shell(ns.empty() ? probe : "ip netns exec " + ns + " sh -c '" + escapeQuotes(probe) + "'") == 0;
+  }
+  struct Probe {
+    std::string from;  // a namespace; empty: the host
+    std::string to;
+    bool open = false;
+  };
+  // Runs the probes at once (a cut probe waits out its time-out) and gives those
+  // whose outcome differs from the one expected, as "from -> to open|cut".
+  static std::vector<std::string> unexpected(const std::vector<Probe>& probes) {
+    std::vector<std::future<bool>> outcomes;
+    for (const auto& probe : probes) outcomes.push_back(std::async(std::launch::async, reaches, probe.from, probe.to));
+    std::vector<std::string> wrong;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      const bool open = outcomes[i].get();
+      if (open != probes[i].open) {
+        wrong.push_back((probes[i].from.empty() ? "host" : probes[i].from) + " -> " + probes[i].to + (open ? " open" : " cut"));
+      }
+    }
+    return wrong;
   }
   static std::string escapeQuotes(const std::string& command) {
     std::string escaped;
@@ -159,7 +208,7 @@ class ContainHelperNetworkTest : public ::testing::Test {
   }
 
   std::unique_ptr<ContainHelperLab> lab_;
-  std::string segment_, gateway_, a_, b_;
+  std::string segment_, gateway_, a_, b_, guest_;
   bool made_ = false;
 };
 
@@ -227,10 +276,11 @@ TEST_F(ContainHelperNetworkTest, AQuarantinedDeviceIsCutOffBothWaysAndFollowedTo
   EXPECT_EQ(reach(), (Reach{.toA = false, .fromA = false, .toB = true, .fromB = true, .loopback = true}));
   EXPECT_NE(ruleset().find("elements = { 10.9.1.10 }"), std::string::npos) << ruleset();
 
-  // Device A moves to another address; the old one goes to device B.
+  // Device A moves to another address, while the host's neighbour table still
+  // holds its old one; its hardware address holds it before any sync.
   ASSERT_EQ(inside(a_, "ip addr flush dev eth0 && ip addr add 10.9.1.20/24 dev eth0"), 0);
-  ASSERT_EQ(shell("ip neigh del " + std::string(deviceA) + " dev vek-lan"), 0);
-  ASSERT_TRUE(hostReaches("10.9.1.20")) << "not yet followed";
+  EXPECT_FALSE(hostReaches("10.9.1.20")) << "held by its hardware address";
+  EXPECT_NE(output("ip neigh show " + std::string(deviceA)).find(macA), std::string::npos) << "the old entry stays";
   run = contain({"quarantine-sync"});
   EXPECT_EQ(run.status, 0);
   const auto synced = base::parseJSON(run.out);
@@ -242,6 +292,7 @@ TEST_F(ContainHelperNetworkTest, AQuarantinedDeviceIsCutOffBothWaysAndFollowedTo
   EXPECT_FALSE(hostReaches("10.9.1.20"));
   EXPECT_FALSE(reachesHost(a_));
   ASSERT_EQ(inside(b_, std::string("ip addr add ") + deviceA + "/24 dev eth0"), 0);
+  ASSERT_EQ(shell("ip neigh del " + std::string(deviceA) + " dev vek-lan"), 0);
   EXPECT_TRUE(hostReaches(deviceA)) << "the old address is free again";
   EXPECT_TRUE(reachesHost(b_));
 
@@ -266,6 +317,118 @@ TEST_F(ContainHelperNetworkTest, AQuarantinedDeviceIsCutOffBothWaysAndFollowedTo
   EXPECT_TRUE(reachesHost(b_));
   EXPECT_EQ(ruleset(), "");
   EXPECT_EQ(contain({"release-quarantine", "any", macB}).out, "failed: not quarantined\n");
+}
+
+TEST_F(ContainHelperNetworkTest, IsolationAndQuarantineCutWhatTheHostRoutesAndIPv6Too) {
+  using Probes = std::vector<Probe>;
+  const Probes open = {{guest_, deviceA, true},   {a_, guestIP, true},        {guest_, deviceB, true},
+                       {b_, guestIP, true},        {guest_, gatewayIP, true},  {"", deviceBv6, true},
+                       {guest_, deviceBv6, true},  {b_, guestIPv6, true},      {a_, hostIPv6, true},
+                       {"", deviceAv6, true},      {a_, guestIPv6, true},      {b_, hostIPv6, true}};
+  ASSERT_EQ(unexpected(open), std::vector<std::string>{});
+
+  EXPECT_EQ(contain({"isolate", std::string(deviceA) + "," + hostIP, "5"}).out,
+            "failed: 10.9.1.1 is this host's own address: allowing it would isolate nothing\n");
+  ASSERT_EQ(contain({"isolate", deviceA, "5"}).status, 0);
+  // The allowed peer reaches the guest and is reached by it; nothing else passes
+  // the host, over IPv4 or IPv6, its own traffic or what it routes.
+  EXPECT_EQ(unexpected({{guest_, deviceA, true},   {a_, guestIP, true},      {guest_, deviceB, false},
+                        {b_, guestIP, false},       {guest_, gatewayIP, false}, {"", deviceBv6, false},
+                        {guest_, deviceBv6, false}, {b_, guestIPv6, false},    {b_, hostIPv6, false}}),
+            std::vector<std::string>{});
+  ASSERT_EQ(contain({"release-host"}).out, "ok: released\n");
+
+  // A quarantined device is cut from the guest too, and over IPv6 by its hardware
+  // address, which no IPv4 rule names.
+  ASSERT_EQ(contain({"quarantine", deviceA, macA, "1"}).status, 0);
+  EXPECT_EQ(unexpected({{a_, guestIP, false},     {guest_, deviceA, false}, {a_, hostIPv6, false}, {"", deviceAv6, false},
+                        {a_, guestIPv6, false},   {b_, guestIP, true},      {b_, hostIPv6, true},  {guest_, deviceBv6, true}}),
+            std::vector<std::string>{});
+  ASSERT_EQ(contain({"release-quarantine", deviceA, macA}).out, "ok: released\n");
+  EXPECT_EQ(unexpected(open), std::vector<std::string>{});
+  EXPECT_EQ(ruleset(), "");
+}
+
+TEST_F(ContainHelperNetworkTest, ADeviceClaimingAnotherDevicesAddressDrawsNoQuarantineOntoIt) {
+  ASSERT_EQ(reach(), everything);  // the host knows B's hardware address
+  ASSERT_EQ(contain({"quarantine", deviceA, macA, "1"}).status, 0);
+  // Device A answers for B's address with its own hardware address, unasked; the
+  // kernel has forgotten A's own entry.
+  const std::string spoof = std::string("/usr/bin/python3 -c \"from scapy.all import Ether, ARP, sendp; sendp(Ether(dst='") +
+                            hostMAC + "', src='" + macA + "')/ARP(op=1, hwsrc='" + macA + "', psrc='" + deviceB +
+                            "', pdst='" + hostIP + "'), iface='eth0', count=2, verbose=False)\"";
+  ASSERT_EQ(shell("ip netns exec " + a_ + " " + spoof), 0);
+  (void)shell("ip neigh del " + std::string(deviceA) + " dev vek-lan");
+  ASSERT_TRUE(eventually([] { return output("ip neigh show 10.9.1.11").find(macA) != std::string::npos; }))
+      << "the kernel took the claim: " << output("ip neigh show");
+
+  const ToolRun run = contain({"quarantine-sync"});
+  const auto synced = base::parseJSON(run.out);
+  ASSERT_TRUE(synced) << run.out;
+  EXPECT_EQ(synced->at("entries").at(0).at("ip"), deviceA) << "the quarantine stays where it was";
+  EXPECT_EQ(details("quarantine-conflict"),
+            std::vector<std::string>{"quarantine-conflict mac=" + std::string(macA) + " new-ip=" + deviceB + " claimed-by=" + macB});
+  EXPECT_NE(ruleset().find("elements = { 10.9.1.10 }"), std::string::npos) << ruleset();
+  EXPECT_TRUE(details("quarantine-followed").empty());
+  ASSERT_EQ(contain({"release-quarantine", deviceA, macA}).out, "ok: released\n");
+}
+
+TEST_F(ContainHelperNetworkTest, ContainmentOnRecordIsInForceAgainAfterAReboot) {
+  ASSERT_EQ(reach(), everything);
+  ASSERT_EQ(contain({"quarantine", deviceA, macA, "1"}).status, 0);
+  ASSERT_EQ(contain({"isolate", gatewayIP, "5"}).status, 0);
+  const Reach contained{.toA = false, .fromA = false, .toB = false, .fromB = false, .loopback = true};
+  ASSERT_EQ(reach(), contained);
+  const auto tokens = [&] {
+    const auto quarantine = VEKQuarantine::readState(lab_->inHelperView(std::string(VEKQuarantine::statePath)).string());
+    std::ifstream file(lab_->inHelperView(std::string(VEKIsolation::statePath)));
+    std::ostringstream content;
+    content << file.rdbuf();
+    const std::string text = content.str();
+    const auto isolation = VEKIsolation::decode(std::vector<std::uint8_t>(text.begin(), text.end()));
+    return std::pair(quarantine ? quarantine->pfToken : std::nullopt, isolation ? isolation->pfToken : std::nullopt);
+  };
+  const auto before = tokens();
+  ASSERT_TRUE(before.first && before.second);
+
+  // A reboot: the helper gone, the packet filter empty, /run empty; the state
+  // files kept.
+  lab_->killHelper();
+  ASSERT_EQ(shell("nft flush ruleset"), 0);
+  fs::remove(lab_->inHelperView("/run/vek/pf-references.json"));
+  ASSERT_EQ(reach(), everything);
+
+  ASSERT_TRUE(lab_->startHelper());
+  EXPECT_TRUE(eventually([&] { return tokens().first != before.first && tokens().second != before.second; }));
+  EXPECT_EQ(reach(), contained);
+  const auto after = tokens();
+  ASSERT_TRUE(after.first && after.second);
+  EXPECT_EQ(references(), "{\"tokens\":[\"" + *after.first + "\",\"" + *after.second + "\"]}\n");
+
+  EXPECT_EQ(contain({"release-quarantine", deviceA, macA}).out, "ok: released\n");
+  EXPECT_EQ(contain({"release-host"}).out, "ok: released\n");
+  EXPECT_EQ(reach(), everything);
+  EXPECT_EQ(ruleset(), "");
+  EXPECT_EQ(references(), "{\"tokens\":[]}\n");
+}
+
+TEST_F(ContainHelperNetworkTest, AHungPacketFilterToolCostsOneAnswerItsTimeLimit) {
+  // A tool that hangs on every load, deaf to the polite signals.
+  ASSERT_EQ(lab_->stopHelper(), 0);
+  const fs::path tool = lab_->inHelperView(std::string(platform::NftAnchor::pfctlPath));
+  {
+    std::ofstream script(tool, std::ios::trunc);
+    script << "#!/bin/sh\ntrap '' TERM INT HUP PIPE\ncase \"$*\" in *-f*) sleep 60 ;; esac\nexit 0\n";
+  }
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  ASSERT_TRUE(lab_->startHelper());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(contain({"isolate", deviceA, "5"}).out,
+            "failed: pf did not accept the rules: /usr/sbin/vek-pfctl did not finish within 10000 ms\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(contain({"release-host"}).out, "failed: not isolated\n") << "served on, and nothing recorded";
+  EXPECT_EQ(reach(), everything);
 }
 
 TEST_F(ContainHelperNetworkTest, RouterTextNeedsNoHelper) {

@@ -10,6 +10,7 @@
 
 #include "base/file_io.h"
 #include "contain/isolation/host_isolation.h"
+#include "contain/quarantine/neighbour_table.h"
 #include "contain/quarantine/network_neighbourhood.h"
 #include "contain/quarantine/quarantine_state.h"
 #include "contain/service/contain_event.h"
@@ -18,8 +19,10 @@
 #include "contain/terminate/contain_audit_log.h"
 #include "contain/terminate/contain_ipv4.h"
 #include "contain/terminate/contain_paths.h"
+#include "contain/witness/contain_witness.h"
 #include "platform/code_signing.h"
 #include "platform/linux/linux_proc.h"
+#include "platform/linux/kernel_neighbours.h"
 #include "platform/linux/network_interfaces.h"
 #include "platform/linux/nft_anchor.h"
 
@@ -27,17 +30,9 @@ namespace vek::contain {
 
 namespace {
 
-// The whole file, unchecked: its Part of the helper checks what it reads.
-std::optional<std::vector<std::uint8_t>> wholeFile(const std::string& path) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  while (true) {
-    auto chunk = base::readUpTo(fd.get(), 65536);
-    if (!chunk) return std::nullopt;
-    if (chunk->empty()) return bytes;
-    bytes.insert(bytes.end(), chunk->begin(), chunk->end());
-  }
+// A state file whole, up to `limit` bytes; what it holds is checked by its reader.
+StateFileBytes stateFile(std::string_view path, std::int64_t limit) {
+  return base::readFile(std::string(path), static_cast<std::size_t>(limit));
 }
 
 std::set<std::string> ownHardwareAddresses() {
@@ -46,10 +41,12 @@ std::set<std::string> ownHardwareAddresses() {
   return texts;
 }
 
-std::map<std::string, std::string> neighbourTable() {
-  std::map<std::string, std::string> table;
-  for (const auto& [ip, raw] : platform::NetworkInterfaces::neighbourTable()) table.emplace(ip, VEKQuarantine::macText(raw));
-  return table;
+// The kernel's table, with the claims of the last hour added from `memory`, which
+// only the service's serial queue touches, as it does every Environment member.
+NeighbourTable neighbourTable(NeighbourMemory& memory) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto& [ip, raw] : platform::KernelNeighbours::read()) pairs.emplace_back(std::move(ip), VEKQuarantine::macText(raw));
+  return memory.observe(VEKQuarantine::neighbourTable(pairs), std::chrono::system_clock::now());
 }
 
 }  // namespace
@@ -57,6 +54,7 @@ std::map<std::string, std::string> neighbourTable() {
 Environment defaultEnvironment(base::Journal journal) {
   const auto proc = std::make_shared<platform::LinuxProc>();
   const auto signing = platform::defaultContainSigning();
+  const auto memory = std::make_shared<NeighbourMemory>();
   return {
       .loadPolicy = [] { return ContainPolicy::load(std::string(ContainPaths::policy), 0); },
       .localIPs = [] { return ContainIPv4::localAddresses(); },
@@ -87,13 +85,13 @@ Environment defaultEnvironment(base::Journal journal) {
         return errno;
       },
       .selfPID = static_cast<std::int32_t>(::getpid()),
-      .readWitness = [] { return wholeFile(std::string(ContainPaths::witness)); },
+      .readWitness = [] { return stateFile(ContainPaths::witness, ContainWitness::maxFileBytes); },
       .writeWitness = [](const std::vector<std::uint8_t>& bytes) { return writeRootFile(bytes, std::string(ContainPaths::witness)); },
-      .readQuarantine = [] { return wholeFile(std::string(VEKQuarantine::statePath)); },
+      .readQuarantine = [] { return stateFile(VEKQuarantine::statePath, VEKQuarantine::maxFileBytes); },
       .writeQuarantine = [](const std::vector<std::uint8_t>& bytes) {
         return writeRootFile(bytes, std::string(VEKQuarantine::statePath));
       },
-      .arp = neighbourTable,
+      .arp = [memory] { return neighbourTable(*memory); },
       .gateways = [] { return platform::NetworkInterfaces::defaultGateways(); },
       .localMACs = ownHardwareAddresses,
       .pfctl = [](const std::vector<std::string>& arguments, const std::optional<std::string>& input) {
@@ -101,12 +99,13 @@ Environment defaultEnvironment(base::Journal journal) {
         return std::pair<std::int32_t, std::string>(result.status, result.out + result.err);
       },
       .now = [] { return std::chrono::system_clock::now(); },
-      .readIsolation = [] { return wholeFile(std::string(VEKIsolation::statePath)); },
+      .readIsolation = [] { return stateFile(VEKIsolation::statePath, VEKIsolation::maxFileBytes); },
       .writeIsolation = [](const std::optional<std::vector<std::uint8_t>>& bytes) {
         const std::string path(VEKIsolation::statePath);
         if (bytes) return writeRootFile(*bytes, path);
         return ::unlink(path.c_str()) == 0 || errno == ENOENT;
       },
+      .keepAside = keepStateAside,
   };
 }
 

@@ -19,6 +19,7 @@
 #include "contain/service/contain_contract.h"
 #include "contain/service/contain_helper_service.h"
 #include "contain/terminate/contain_paths.h"
+#include "platform/linux/client_group.h"
 #include "platform/linux/linux_proc.h"
 #include "platform/linux/registry_peer_verifier.h"
 #include "platform/linux/systemd_journal.h"
@@ -80,10 +81,11 @@ int main(int argc, char** argv) {
   auto listener = channel::Listener::withServiceName(
       std::string(contain::VEKContainContract::machServiceName),
       {.verifier = platform::registryPeerVerifier(),
+       .admitCaller = platform::ClientGroup::callerCheck(),
        .onRefused = [service](const channel::PeerIdentity& caller, const std::string& reason) {
-         service->peerRefused(caller.pid, reason);
+         service->peerRefused(caller, reason);
        },
-       .onShortage = [service](const std::string& problem) { service->peerRefused(0, problem); }});
+       .onShortage = [service](const std::string& problem) { service->peerRefused({}, problem); }});
   if (!listener) return failed(listener.error());
   (*listener)->setDelegate(service);
   (*listener)->resume();
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
   const auto heartbeats = [service] {
     service->quarantineHeartbeat();
     service->isolationHeartbeat();
+    service->flushRefusals();
   };
   heartbeats();
   const base::RepeatingTimer quarantineTimer(loop, std::chrono::seconds(60), heartbeats);

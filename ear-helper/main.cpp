@@ -15,6 +15,7 @@
 #include "ear/relay/ear_helper_service.h"
 #include "ear/relay/relay_contract.h"
 #include "platform/capture.h"
+#include "platform/linux/client_group.h"
 #include "platform/linux/code_identity_registry.h"
 #include "platform/linux/network_interfaces.h"
 #include "platform/linux/registry_peer_verifier.h"
@@ -29,7 +30,8 @@ constexpr int stopSignals[] = {SIGTERM, SIGINT};
 std::string configuredInterface() {
   return ear::VEKEarHelperConfig::interface(ear::VEKEarHelperConfig::path, [] {
     return ear::VEKEarHelperConfig::autoInterface(platform::NetworkInterfaces::primaryIPv4Interface,
-                                                  platform::NetworkInterfaces::ipv4UpInterfaces);
+                                                  platform::NetworkInterfaces::ipv4UpInterfaces,
+                                                  platform::NetworkInterfaces::isEthernet);
   });
 }
 
@@ -58,6 +60,7 @@ int main() {
   auto listener = channel::Listener::withServiceName(
       std::string(ear::VEKEarHelperContract::machServiceName),
       {.verifier = platform::registryPeerVerifier(std::string(platform::CodeIdentityRegistry::path)),
+       .admitCaller = platform::ClientGroup::callerCheck(),
        .onRefused = [journal](const channel::PeerIdentity& caller, const std::string& reason) {
          journal({.priority = base::LogPriority::warning,
                   .message = "caller " + std::to_string(caller.pid) + " refused: " + reason,

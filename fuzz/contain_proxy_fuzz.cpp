@@ -2,6 +2,7 @@
 // request the helper's interface accepts reaches the connection proxy and the
 // service behind it (with an environment that touches nothing), and every such
 // request is answered exactly once, with values of the method's reply types.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -32,9 +33,10 @@ contain::Environment quietEnvironment() {
       .pin = [](std::int32_t pid) { return std::optional<contain::ProcessPin>(contain::ProcessPin{pid, {}}); },
       .sendTerm = [](const contain::ProcessPin&) { return 0; },
       .selfPID = 1,
-      .readWitness = [] { return std::optional<std::vector<std::uint8_t>>(); },
+      .readWitness = [] { return contain::StateFileBytes(base::Unexpected(ENOENT)); },
       .writeWitness = [](const std::vector<std::uint8_t>&) { return true; },
       .now = [] { return std::chrono::system_clock::time_point(); },
+      .keepAside = [](const std::string&) { return std::optional<contain::KeptAside>(); },
   };
 }
 

@@ -1,5 +1,5 @@
 // Texts and bytes the system hands the helpers: the kernel's routing messages and
-// neighbour, route and process files, netstat's lines, and the rule text the packet
+// neighbour dumps, route and process files, netstat's lines, and the rule text the packet
 // filter tool reads. Each gives a value or a refusal, never a crash; rules that
 // parse always make a script.
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "contain/quarantine/network_neighbourhood.h"
 #include "platform/linux/integrity_text.h"
+#include "platform/linux/kernel_neighbours.h"
 #include "platform/linux/network_interfaces.h"
 #include "platform/linux/nft_anchor.h"
 
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace IntegrityText = vek::platform::IntegrityText;
   namespace NetworkInterfaces = vek::platform::NetworkInterfaces;
   namespace NftAnchor = vek::platform::NftAnchor;
+  namespace KernelNeighbours = vek::platform::KernelNeighbours;
   (void)VEKQuarantine::neighboursInRoutingMessages(bytes);
   (void)VEKQuarantine::defaultGatewaysInNetstat(text);
   (void)IntegrityText::secureExecution(bytes);
@@ -25,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)IntegrityText::parseMaps(text);
   (void)NetworkInterfaces::defaultRouteInterface(text);
   (void)NetworkInterfaces::defaultGateways(text);
-  (void)NetworkInterfaces::neighbours(text);
+  bool done = false;
+  (void)KernelNeighbours::parse(bytes, done);
   if (const auto rules = NftAnchor::parse(text)) {
-    (void)NftAnchor::loadScript("com.apple/250.VEKQuarantine", *rules, true);
+    (void)NftAnchor::loadScript("com.apple/250.VEKQuarantine", *rules, true, {"eth0"});
   }
   return 0;
 }

@@ -125,6 +125,21 @@ check "in force" "intruder>host:cut op>host:open plc>host:cut " "$(probes intrud
 kill -9 "$(helper_pid com.vek.contain.helper)"
 sleep 0.3
 check "in force with the helper dead" "intruder>host:cut op>host:open plc>host:cut " "$(probes intruder op plc)"
+
+echo "-- a reboot with both on record: the helpers gone, the packet filter empty, /run emptied"
+kill -9 "$(helper_pid com.vek.ear.helper)" 2>/dev/null
+in_ns host nft flush ruleset
+on_host sh -c 'rm -rf /run/vek/* /run/vek/.[!.]*'
+check "nothing in force before the helpers start" "intruder>host:open op>host:open plc>host:open " "$(probes intruder op plc)"
+start_helper com.vek.contain.helper || fail "the helper did not start after the reboot"
+start_helper com.vek.ear.helper || fail "the capture helper did not start after the reboot"
+for _ in $(seq 50); do [ "$(in_ns host nft list ruleset | grep -c 'hook input')" -ge 2 ] && break; sleep 0.1; done
+check "in force again after the reboot" "intruder>host:cut op>host:open plc>host:cut " "$(probes intruder op plc)"
+check "the references taken afresh are the ones on record" \
+  "$(on_host sed -n 's/.*"pfToken": *"\([0-9]*\)".*/\1/p' "$support/quarantine.json" "$support/isolation.json" | sort | paste -sd' ')" \
+  "$(on_host sed 's/[^0-9]/ /g' /run/vek/pf-references.json | xargs -n1 | sort | paste -sd' ')"
+kill -9 "$(helper_pid com.vek.contain.helper)"
+sleep 0.3
 # Their time runs out while the helper is down: the state files say so.
 on_host sed -i 's/"until": *"[^"]*"/"until":"2001-01-01T00:00:00Z"/' "$support/quarantine.json" "$support/isolation.json"
 start_helper com.vek.contain.helper || fail "the helper did not start again"

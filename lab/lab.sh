@@ -21,6 +21,7 @@ network() {
   for node in "${nodes[@]}"; do
     printf '%-9s %-12s %s  %s\n' "$node" "${address[$node]}" "${hardware[$node]}" "${role[$node]}"
   done | show
+  echo "and behind the host, which routes for it: guest ${address[guest]} on 10.78.0.0/24" | show
 }
 
 step_monitor() {
@@ -90,15 +91,23 @@ step_quarantine() {
     on_host vek-contain quarantine "${address[intruder]}" "${hardware[intruder]}" 1 2>&1 || true
     host_tables
     for node in intruder plc op; do probe_line host "$node"; probe_line "$node" host; done
+    echo "and through the host, to and from its guest:"
+    probe_line intruder guest
+    probe_line guest intruder
+    probe_line plc guest
   } | show
-  say "the intruder moves to 10.77.0.67; the next sync follows its hardware address"
+  say "the intruder moves to 10.77.0.67; its hardware address holds it there at once, the next sync follows it"
   in_ns intruder ip addr del "${address[intruder]}/24" dev eth0
   in_ns intruder ip addr add 10.77.0.67/24 dev eth0
   in_ns intruder ip route replace default via "${address[gw]}"
-  # The host forgets the old address, as its neighbour table does within a minute,
-  # and hears the new one from the intruder's next probes.
-  in_ns host ip neigh del "${address[intruder]}" dev eth0 2>/dev/null || true
+  in_ns intruder ip route replace 10.78.0.0/24 via "${address[host]}"
+  # The host's neighbour table keeps the old address beside the new one, which it
+  # resolves when it next talks to it.
   address[intruder]=10.77.0.67
+  {
+    probe_line host intruder
+    probe_line intruder host
+  } | show
   for _ in $(seq 50); do
     in_ns host ip neigh show "${address[intruder]}" | grep -q "${hardware[intruder]}" && break
     sleep 0.2
@@ -107,6 +116,7 @@ step_quarantine() {
     on_host vek-contain quarantine-sync 2>&1 || true
     probe_line host intruder
     probe_line intruder host
+    probe_line intruder guest
   } | show
   say "what to do on the router, for the whole network"
   on_host vek-contain router-text "${address[intruder]}" "${hardware[intruder]}" intruder 2>&1 | show
@@ -125,11 +135,14 @@ step_isolation() {
     host_tables
     for node in op plc laptop; do probe_line host "$node"; probe_line "$node" host; done
     echo "the controller still answers the operator: $(probe op plc 502)"
+    echo "and the guest the host routes for, cut too but for the operator station:"
+    for node in op plc; do probe_line guest "$node"; probe_line "$node" guest; done
   } | show
   say "the host is released"
   {
     on_host vek-contain release-host 2>&1 || true
     for node in plc laptop; do probe_line "$node" host; done
+    probe_line plc guest
     host_tables
   } | show
 }

@@ -15,6 +15,9 @@ declare -A hardware=([gw]=02:77:00:00:00:01 [plc]=02:77:00:00:00:0a [op]=02:77:0
   [intruder]=02:77:00:00:00:42 [host]=02:77:00:00:00:05)
 declare -A role=([gw]="gateway and name server" [plc]="controller, Modbus/TCP on 502" [op]="operator station polling the controller"
   [laptop]="laptop: name lookups, SSH attempts" [intruder]="intruder scanning ports" [host]="protected host running both helpers")
+# A guest behind the protected host, on a segment of its own that the host routes
+# for, as a container or virtual machine host does.
+address[guest]=10.78.0.2
 
 # Runs a command in the background, detached from this shell's jobs so that its end
 # (the lab kills everything it started) is not reported.
@@ -38,12 +41,12 @@ probe_line() { printf '%-9s -> %-9s %s\n' "$1" "$2" "$(probe "$1" "$2" "${3:-7}"
 
 down() {
   local node pids
-  for node in "${nodes[@]}" sw; do
+  for node in "${nodes[@]}" guest sw; do
     pids=$(ip netns pids "$prefix-$node" 2>/dev/null || true)
     [ -n "$pids" ] && kill -9 $pids 2>/dev/null || true
   done
   [ -f "$state/anchor.pid" ] && kill -9 "$(cat "$state/anchor.pid")" 2>/dev/null || true
-  for node in "${nodes[@]}" sw; do
+  for node in "${nodes[@]}" guest sw; do
     for _ in 1 2 3 4 5; do
       ip netns pids "$prefix-$node" 2>/dev/null | grep -q . || break
       sleep 0.2
@@ -70,7 +73,17 @@ up() {
     in_ns "$node" ip addr add "${address[$node]}/24" dev eth0
     in_ns "$node" ip link set eth0 up
     [ "$node" = gw ] || in_ns "$node" ip route add default via "${address[gw]}"
+    [ "$node" = host ] || in_ns "$node" ip route add 10.78.0.0/24 via "${address[host]}"
   done
+  ip netns add "$prefix-guest"
+  ip link add eth0 netns "$prefix-guest" type veth peer name guest0 netns "$prefix-host"
+  in_ns host ip addr add 10.78.0.1/24 dev guest0
+  in_ns host ip link set guest0 up
+  in_ns host sysctl -qw net.ipv4.ip_forward=1
+  in_ns guest ip link set lo up
+  in_ns guest ip addr add "${address[guest]}/24" dev eth0
+  in_ns guest ip link set eth0 up
+  in_ns guest ip route add default via 10.78.0.1
 
   # The host's private view: an overlay of this machine's root whose changes live
   # in a file system of the lab's own, held by one process that waits.
@@ -103,7 +116,7 @@ up() {
 
   # The plant at work.
   background in_ns gw "$python" "$traffic" dns >/dev/null 2>&1
-  for node in gw plc op intruder host; do
+  for node in gw plc op intruder host guest; do
     local ports=7
     [ "$node" = plc ] && ports="7 22 502"
     background in_ns "$node" "$python" "$traffic" serve $ports >/dev/null 2>&1

@@ -24,14 +24,17 @@ expect "flows on the segment" '^   \| flows: [1-9]'
 expect "a flow row" '^   \|   (tcp|udp) 10\.77\.0\.[0-9]+:[0-9]+ > 10\.77\.0\.[0-9]+:[0-9]+  packets [1-9]'
 expect "the intruder is a device" '^   \|   02:77:00:00:00:42  10\.77\.0\.66  id '
 expect "quarantined" '^   \| ok: quarantined for 1 h$'
-expect "the quarantine's table" '^   \| packet filter on the host: inet vek_com\.apple/250\.VEKQuarantine$'
+expect "the quarantine's tables" '^   \| packet filter on the host: inet vek_com\.apple/250\.VEKQuarantine netdev vek_com\.apple/250\.VEKQuarantine$'
 # In order: cut both ways, the controller and the operator reachable; then at the
 # new address; then released.
 probes=$(grep -E '^   \| [a-z]+ +-> [a-z]+ +(open|cut)$' "$out" | sed 's/^   | //; s/  */ /g' | paste -sd';')
 expected="host -> intruder cut;intruder -> host cut;host -> plc open;plc -> host open;host -> op open;op -> host open"
-expected+=";host -> intruder cut;intruder -> host cut;host -> intruder open"
+expected+=";intruder -> guest cut;guest -> intruder cut;plc -> guest open"
+expected+=";host -> intruder cut;intruder -> host cut"
+expected+=";host -> intruder cut;intruder -> host cut;intruder -> guest cut;host -> intruder open"
 expected+=";host -> op open;op -> host open;host -> plc cut;plc -> host cut;host -> laptop cut;laptop -> host cut"
-expected+=";plc -> host open;laptop -> host open"
+expected+=";guest -> op open;op -> guest open;guest -> plc cut;plc -> guest cut"
+expected+=";plc -> host open;laptop -> host open;plc -> guest open"
 [ "$probes" = "$expected" ] || fail "probes: expected '$expected', got '$probes'"
 expect "the sync follows the hardware address" '^   \|       "ip": "10\.77\.0\.67",$'
 expect "the router instructions" '^   \| • Cisco ACL:      deny ip host 10\.77\.0\.67 any   and   deny ip any host 10\.77\.0\.67$'

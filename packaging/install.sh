@@ -21,7 +21,8 @@ install -m 0644 -o root -g root "$here"/systemd/com.vek.ear.helper.socket "$here
 # as their primary group: started so, the loader ignores LD_PRELOAD, LD_AUDIT and
 # the like (secure execution) and the process is not dumpable, so its user cannot
 # attach a debugger. Only then does a client registered as hardened code count as
-# its code (channel/WIRE.md, "Who may talk").
+# its code (channel/WIRE.md, "Who may talk"). Mode 2750: only root and the
+# group's members may run them, the same users the helpers serve.
 client_group=vek-client
 if [ -n "$destdir" ]; then
   install -d -m 0755 -o root -g root "$destdir/etc"
@@ -34,9 +35,12 @@ else
 fi
 for client in vek-contain vek-ear-monitor; do
   chown "root:$client_gid" "$destdir/usr/bin/$client"
-  chmod 2755 "$destdir/usr/bin/$client"
+  chmod 2750 "$destdir/usr/bin/$client"
 done
 install -d -m 0755 -o root -g root "$destdir/etc/vek" "$destdir/Library/Application Support/VEK" "$destdir/Library/Logs/VEK"
+# The audit log's rotation; an administrator's edit of it is kept.
+install -d -m 0755 -o root -g root "$destdir/etc/logrotate.d"
+[ -e "$destdir/etc/logrotate.d/vek" ] || install -m 0644 -o root -g root "$here/logrotate/vek" "$destdir/etc/logrotate.d/vek"
 registry="$destdir/etc/vek/code-identity.json"
 if [ ! -e "$registry" ]; then
   printf '{"version":1,"executables":[]}\n' >"$registry.new"

@@ -22,8 +22,8 @@ expect /usr/sbin/vek-pfctl 755 root:root
 client_gid=$(awk -F: '$1 == "vek-client" { print $3 }' "$stage/etc/group")
 [ -n "$client_gid" ] || fail "no vek-client group"
 for client in vek-contain vek-ear-monitor; do
-  [ "$(stat -c '%a %U:%g' "$stage/usr/bin/$client")" = "2755 root:$client_gid" ] ||
-    fail "/usr/bin/$client is $(stat -c '%a %U:%g' "$stage/usr/bin/$client"), not 2755 root:$client_gid"
+  [ "$(stat -c '%a %U:%g' "$stage/usr/bin/$client")" = "2750 root:$client_gid" ] ||
+    fail "/usr/bin/$client is $(stat -c '%a %U:%g' "$stage/usr/bin/$client"), not 2750 root:$client_gid"
 done
 for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket com.vek.contain.helper.service; do
   expect /usr/lib/systemd/system/$unit 644 root:root
@@ -35,6 +35,12 @@ expect /etc/vek/code-identity.json 644 root:root
 expect "/Library/Application Support/VEK" 755 root:root
 expect /Library/Logs/VEK 755 root:root
 [ "$(cat "$stage/etc/vek/code-identity.json")" = '{"version":1,"executables":[]}' ] || fail "the registry is not empty"
+# The audit log's rotation, as logrotate reads it: the log, compressed, a year.
+expect /etc/logrotate.d/vek 644 root:root
+rotation=$(logrotate --debug --state "$stage/logrotate.state" "$stage/etc/logrotate.d/vek" 2>&1) ||
+  fail "logrotate refuses the rule: $rotation"
+echo "$rotation" | grep -Eq 'rotating pattern: /Library/Logs/VEK/contain.log +weekly' || fail "logrotate read: $rotation"
+echo "$rotation" | grep -q '53 rotations' || fail "logrotate read: $rotation"
 
 echo '{"version":1,"executables":[],"mine":1}' >"$stage/etc/vek/code-identity.json"
 DESTDIR=$stage "$here/install.sh" "$build"

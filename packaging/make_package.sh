@@ -23,7 +23,7 @@ DESTDIR=$stage "$here/install.sh" "$build"
 # make it there and give the clients their group and set-group-id bit through
 # dpkg's own overrides, which upgrades keep.
 clients=$(cd "$stage" && find . -type f -perm -2000 | sed 's/^\.//' | sort)
-for client in $clients; do chmod 0755 "$stage$client"; done
+for client in $clients; do chmod 0750 "$stage$client"; done
 rm -f "$stage"/etc/group* "$stage"/etc/gshadow* "$stage"/etc/passwd* "$stage"/etc/shadow*
 
 # The Debian packages of the libraries the programs name themselves (not those
@@ -52,7 +52,7 @@ Architecture: $arch
 Maintainer: VEK <vek@localhost>
 Installed-Size: $size
 Depends: $deps
-Recommends: systemd
+Recommends: systemd, logrotate
 Section: net
 Priority: optional
 Description: network-security helpers for small and industrial networks
@@ -60,7 +60,7 @@ Description: network-security helpers for small and industrial networks
  demand, with their command-line tools and an empty code-identity registry.
 EOF
 # The registry is the administrator's: dpkg keeps an edited one on upgrade and removal.
-echo /etc/vek/code-identity.json >"$stage/DEBIAN/conffiles"
+printf '%s\n' /etc/vek/code-identity.json /etc/logrotate.d/vek >"$stage/DEBIAN/conffiles"
 
 cat >"$stage/DEBIAN/postinst" <<EOF
 #!/bin/sh
@@ -68,7 +68,12 @@ set -e
 if [ "\$1" = configure ]; then
   getent group vek-client >/dev/null || groupadd --system vek-client
   for client in $(echo $clients); do
-    dpkg-statoverride --list "\$client" >/dev/null || dpkg-statoverride --update --add root vek-client 2755 "\$client"
+    # Earlier versions let everyone run the clients (2755); only root and the
+    # group's members may now. An administrator's own override stays.
+    if [ "\$(dpkg-statoverride --list "\$client")" = "root vek-client 2755 \$client" ]; then
+      dpkg-statoverride --remove "\$client"
+    fi
+    dpkg-statoverride --list "\$client" >/dev/null || dpkg-statoverride --update --add root vek-client 2750 "\$client"
   done
   if [ -d /run/systemd/system ]; then
     systemctl daemon-reload || true

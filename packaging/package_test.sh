@@ -41,7 +41,7 @@ for f in /usr/libexec/vek/com.vek.ear.helper /usr/libexec/vek/com.vek.contain.he
 done
 # The clients run set-group-id to their own group, made on this machine.
 for f in /usr/bin/vek-contain /usr/bin/vek-ear-monitor; do
-  [ "$(stat -c '%a %U:%G' "$f")" = "2755 root:vek-client" ] || fail "$f is $(stat -c '%a %U:%G' "$f")"
+  [ "$(stat -c '%a %U:%G' "$f")" = "2750 root:vek-client" ] || fail "$f is $(stat -c '%a %U:%G' "$f")"
 done
 [ "$(cat /etc/vek/code-identity.json)" = '{"version":1,"executables":[]}' ] || fail "the registry is not empty"
 /usr/bin/vek-codesign --help >/dev/null 2>&1 || /usr/bin/vek-codesign help >/dev/null 2>&1 || fail "vek-codesign does not run"

@@ -3,9 +3,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <system_error>
+
+#include "base/file_io.h"
 
 namespace vek::base::testing {
 
@@ -28,16 +28,10 @@ std::vector<std::string> TempFolder::names() const {
 }
 
 std::optional<std::string> fileText(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::string text;
-  std::array<char, 65536> chunk{};
-  std::size_t n = 0;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) text.append(chunk.data(), n);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::nullopt;
-  return text;
+  // Tests read back what they wrote: nothing near this long.
+  auto text = readFile<std::string>(path.string(), std::size_t{1} << 30);
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 std::string contents(const std::filesystem::path& path) { return fileText(path).value_or(std::string()); }

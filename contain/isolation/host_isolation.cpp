@@ -1,5 +1,7 @@
 #include "contain/isolation/host_isolation.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <set>
 
@@ -51,6 +53,18 @@ std::optional<std::string> refusal(const std::vector<std::string>& allow, std::i
     const auto address = ContainIPv4::parse(entry);
     if (!address) return entry + " is not an IPv4 address";
     if (!ContainIPv4::isPrivate(*address) && !isLoopbackAddress(*address)) return entry + " is not on the local network";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ownAddressRefusal(const std::vector<std::string>& allow, const std::set<std::string>& localIPs) {
+  for (const auto& entry : allow) {
+    in_addr address{};
+    char dotted[INET_ADDRSTRLEN] = {};
+    if (::inet_pton(AF_INET, entry.c_str(), &address) != 1 || ::inet_ntop(AF_INET, &address, dotted, sizeof dotted) == nullptr) {
+      continue;
+    }
+    if (localIPs.contains(dotted)) return entry + " is this host's own address: allowing it would isolate nothing";
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ inline constexpr std::string_view anchor = "com.apple/251.VEKIsolate";
 inline constexpr std::string_view statePath = "/Library/Application Support/VEK/isolation.json";
 inline constexpr std::int64_t maxMinutes = 60;
 inline constexpr std::size_t maxPeers = 4;
+// The largest state file read: four peers and a token take a few hundred bytes.
+inline constexpr std::int64_t maxFileBytes = 64 * 1024;
 
 // The pieces of `allow` between commas, each trimmed of space separators and tabs
 // (not of line breaks), empty ones dropped; in request order.
@@ -37,6 +40,12 @@ inline constexpr std::size_t maxPeers = 4;
 // None when the cleaned list and the minutes may be isolated with, else the
 // refusal: the list's size first, then the minutes, then each address in order.
 [[nodiscard]] std::optional<std::string> refusal(const std::vector<std::string>& allow, std::int64_t minutes);
+
+// None when no entry of the cleaned list is one of this host's own addresses
+// (`localIPs`, dotted), else "<entry> is this host's own address: allowing it would
+// isolate nothing" for the first that is: the host's every packet carries it.
+[[nodiscard]] std::optional<std::string> ownAddressRefusal(const std::vector<std::string>& allow,
+                                                          const std::set<std::string>& localIPs);
 
 // The anchor's five rule lines for `allow` (distinct entries, sorted as texts).
 [[nodiscard]] std::string rules(const std::vector<std::string>& allow);

@@ -27,13 +27,18 @@ struct Reply {
 [[nodiscard]] Reply isolate(const Environment& env, const std::string& allow, std::int64_t minutes, std::uint32_t uid,
                             std::int32_t callerPID);
 
-// Ends the isolation on record: empties the anchor, gives back its reference,
-// deletes the state file; "not isolated" without a record.
+// Ends the isolation: empties the anchor whatever the state file says, then gives
+// back the recorded reference and deletes the file; "not isolated" without a file.
+// A file that does not decode is kept aside and the isolation ended all the same.
+// An anchor the tool could not empty is answered as a failure with the tool's
+// words, and the record stays.
 [[nodiscard]] Reply release(const Environment& env, std::int32_t callerPID, const std::string& why);
 
 // The heartbeat's check: true when an isolation on record is due to end (its time
 // is at or before now), which the caller carries out as a release "expired";
-// otherwise reloads the recorded rules (their result ignored) and gives false.
+// otherwise reloads the recorded rules (their result ignored) and gives false. A
+// file that does not decode is kept aside, logged, and its rules left in force
+// for an administrator's release.
 [[nodiscard]] bool heartbeat(const Environment& env);
 
 }  // namespace vek::contain::IsolationOperations

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <utility>
+
 #include "contain/isolation/host_isolation.h"
 #include "contain/testing/network_environment.h"
 
@@ -14,6 +17,7 @@ using testing::enableCall;
 using testing::flushCall;
 using testing::loadCall;
 using testing::PfCall;
+using testing::referencesCall;
 using testing::releaseCall;
 
 const std::string anchor(VEKIsolation::anchor);
@@ -41,8 +45,9 @@ TEST_F(IsolationOperationsTest, RenewalKeepsTheTokenAndEnablesNoMore) {
   ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
   world_.now += 10min;
   EXPECT_TRUE(IsolationOperations::isolate(env_, "10.0.0.6", 5, 502, 78).ok);
-  EXPECT_EQ(world_.pfCalls.size(), 3U);
-  EXPECT_EQ(world_.pfCalls.back(), loadCall(anchor, VEKIsolation::rules({"10.0.0.6"})));
+  EXPECT_EQ(world_.pfCalls.size(), 4U);
+  EXPECT_EQ(world_.pfCalls.at(2), loadCall(anchor, VEKIsolation::rules({"10.0.0.6"})));
+  EXPECT_EQ(world_.pfCalls.at(3), referencesCall()) << "the recorded token is still held";
   EXPECT_EQ(state(), (IsolationState{.allow = {"10.0.0.6"}, .until = world_.now + 5min, .uid = 502, .pfToken = "4242"}));
 }
 
@@ -82,13 +87,14 @@ TEST_F(IsolationOperationsTest, UnwritableRenewalPutsBackTheRulesOnRecordAndKeep
   world_.isolationWritable = false;
   world_.pfCalls.clear();
   EXPECT_FALSE(IsolationOperations::isolate(env_, "10.0.0.6", 15, 501, 77).ok);
-  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.6"})),
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.6"})), referencesCall(),
                                                  loadCall(anchor, VEKIsolation::rules({"10.0.0.5"}))}));
   EXPECT_EQ(world_.isolationFile, before);
 }
 
 TEST_F(IsolationOperationsTest, ReleaseGivesUpAndDeletesTheRecord) {
   EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (Reply{false, "not isolated"}));
+  EXPECT_EQ(world_.pfCalls, std::vector<PfCall>{flushCall(anchor)}) << "emptied even without a record";
   EXPECT_TRUE(world_.lines.empty());
   ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
   world_.pfCalls.clear();
@@ -99,12 +105,60 @@ TEST_F(IsolationOperationsTest, ReleaseGivesUpAndDeletesTheRecord) {
   EXPECT_EQ(world_.details().back(), "released");
 }
 
-TEST_F(IsolationOperationsTest, DamagedRecordCountsAsNoIsolation) {
+// A record that does not decode is kept aside and logged once; it never ends the
+// isolation by itself, and a release ends it whatever the record says.
+TEST_F(IsolationOperationsTest, ADamagedRecordIsKeptAsideAndTheReleaseStillEndsTheIsolation) {
+  const std::string path(VEKIsolation::statePath);
+  const std::string kept = path + " does not decode (kept as " + path + ".damaged)";
   world_.isolationFile = std::vector<std::uint8_t>{'{'};
-  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (Reply{false, "not isolated"}));
   EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+  EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+  EXPECT_TRUE(world_.pfCalls.empty()) << "the rules in force stay as they are";
+  EXPECT_EQ(world_.isolationFile, std::vector<std::uint8_t>{'{'});
+  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (Reply{true, "released"}));
+  EXPECT_EQ(world_.pfCalls, std::vector<PfCall>{flushCall(anchor)});
+  EXPECT_EQ(world_.isolationFile, std::nullopt);
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"state-damaged", "isolate-off"}));
+  EXPECT_EQ(world_.details(), (std::vector<std::string>{kept, "released :: " + kept}));
+
+  world_.isolationFile = std::vector<std::uint8_t>{'x'};
   EXPECT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
   EXPECT_EQ(world_.pfCalls.back(), enableCall()) << "a token in a damaged file is lost; a fresh one is taken";
+}
+
+// Rules the tool could not remove are never reported as released.
+TEST_F(IsolationOperationsTest, ARuleSetThatCannotBeRemovedIsNotReleased) {
+  ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  world_.flushStatus = 1;
+  world_.flushOutput = "vek-pfctl: anchor not flushed: nft: no";
+  world_.pfCalls.clear();
+  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"),
+            (Reply{false, "pf did not remove the rules: vek-pfctl: anchor not flushed: nft: no"}));
+  EXPECT_EQ(world_.pfCalls, std::vector<PfCall>{flushCall(anchor)}) << "its reference kept";
+  EXPECT_TRUE(world_.isolationFile) << "the record stays with its rules";
+  EXPECT_EQ(world_.events().back(), "isolate-error");
+}
+
+// A record that cannot be read is never taken for no isolation and written over:
+// every request is refused with the reason and the file stays; only a release
+// empties the anchor all the same, as it does whatever the file says.
+TEST_F(IsolationOperationsTest, UnreadableRecordIsRefusedAndLeftAsItIs) {
+  const std::pair<int, std::string> cases[] = {
+      {EFBIG, "isolation state over 65536 bytes; left as it is"},
+      {EACCES, "isolation state unreadable (Permission denied); left as it is"},
+  };
+  world_.isolationFile = std::vector<std::uint8_t>{'{'};
+  for (const auto& [error, text] : cases) {
+    SCOPED_TRACE(text);
+    world_.isolationReadError = error;
+    EXPECT_EQ(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77), (Reply{false, text}));
+    EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (Reply{false, text}));
+    EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+    EXPECT_EQ(world_.details().back(), "uid=501 :: " + text);
+  }
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor), flushCall(anchor)}));
+  EXPECT_EQ(world_.isolationFile, std::vector<std::uint8_t>{'{'});
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"isolate-error", "isolate-error"}));
 }
 
 TEST_F(IsolationOperationsTest, HeartbeatReloadsUntilTheTimeIsUpThenAsksForTheRelease) {
@@ -114,11 +168,35 @@ TEST_F(IsolationOperationsTest, HeartbeatReloadsUntilTheTimeIsUpThenAsksForTheRe
   world_.pfCalls.clear();
   world_.now += 15min - 1s;
   EXPECT_FALSE(IsolationOperations::heartbeat(env_));
-  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.5"}))}));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.5"})), referencesCall()}));
   world_.now += 1s;
   EXPECT_TRUE(IsolationOperations::heartbeat(env_)) << "at exactly until";
-  EXPECT_EQ(world_.pfCalls.size(), 1U);
+  EXPECT_EQ(world_.pfCalls.size(), 2U);
   EXPECT_EQ(world_.events(), std::vector<std::string>{"isolate-on"});
+}
+
+TEST_F(IsolationOperationsTest, AfterARebootTheHeartbeatPutsTheIsolationOnRecordInForceAgain) {
+  ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  world_.heldTokens.clear();
+  world_.enableOutput = "Token : 5151\n";
+  world_.pfCalls.clear();
+  EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.5"})), referencesCall(), enableCall()}));
+  EXPECT_EQ(state()->pfToken, "5151");
+  world_.pfCalls.clear();
+  EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+  EXPECT_EQ(world_.pfCalls.size(), 2U) << "held now: nothing more taken";
+  EXPECT_EQ(IsolationOperations::release(env_, 78, "released"), (Reply{true, "released"}));
+  EXPECT_TRUE(world_.heldTokens.empty());
+}
+
+TEST_F(IsolationOperationsTest, AnAllowListNamingThisHostIsRefused) {
+  world_.localIPs = {"192.168.1.5", "10.0.0.9"};
+  const auto reply = IsolationOperations::isolate(env_, "10.0.0.5, 192.168.1.5", 5, 501, 77);
+  EXPECT_EQ(reply, (Reply{false, "192.168.1.5 is this host's own address: allowing it would isolate nothing"}));
+  EXPECT_TRUE(world_.pfCalls.empty());
+  EXPECT_EQ(world_.isolationFile, std::nullopt);
+  EXPECT_EQ(world_.details(), std::vector<std::string>{"allow=10.0.0.5, 192.168.1.5 minutes=5 :: " + reply.text});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "contain/quarantine/quarantine_operations.h"
 
+#include "base/expected.h"
 #include "contain/service/contain_event.h"
+#include "contain/service/damaged_state.h"
 #include "contain/service/pf_control.h"
 #include "contain/terminate/contain_text.h"
 
@@ -8,10 +10,19 @@ namespace vek::contain::QuarantineOperations {
 
 namespace {
 
-QuarantineState readState(const Environment& env) {
+// The recorded quarantine, an empty one without a file; or why nothing may change:
+// a file not read (over its limit, unreadable) is left as it is, and one that does
+// not decode is kept aside. Taking either for an empty state would release every
+// device, and a new file would lose the record for good.
+base::Expected<QuarantineState, std::string> readState(const Environment& env, std::int32_t callerPID) {
   const auto bytes = env.readQuarantine();
-  if (!bytes) return {};
-  return VEKQuarantine::decode(*bytes).value_or(QuarantineState{});
+  if (auto problem = stateFileProblem("quarantine state", bytes, VEKQuarantine::maxFileBytes)) {
+    return base::Unexpected(*std::move(problem));
+  }
+  if (!bytes) return QuarantineState{};
+  if (auto state = VEKQuarantine::decode(*bytes)) return *std::move(state);
+  const std::string path(VEKQuarantine::statePath);
+  return base::Unexpected(DamagedState::refusal(DamagedState::keepAside(env, path, callerPID), path));
 }
 
 void log(const Environment& env, std::string_view event, std::int32_t callerPID, const std::string& detail) {
@@ -22,10 +33,10 @@ void log(const Environment& env, std::string_view event, std::int32_t callerPID,
 
 std::optional<std::string> qGuard(const Environment& env, const std::string& ip, const std::string& mac) {
   const auto gateways = env.gateways();
-  const auto arp = env.arp();
+  const auto neighbours = env.arp();
   std::set<std::string> gatewayMACs;
   for (const auto& gateway : gateways) {
-    if (const auto found = arp.find(gateway); found != arp.end()) gatewayMACs.insert(found->second);
+    if (const auto found = neighbours.macOf.find(gateway); found != neighbours.macOf.end()) gatewayMACs.insert(found->second);
   }
   return VEKQuarantine::refusal(ip, mac, env.localIPs(), env.localMACs(), gateways, gatewayMACs);
 }
@@ -34,10 +45,10 @@ std::pair<QuarantineState, std::optional<std::string>> qApply(const Environment&
   std::optional<std::string> error;
   const std::string rules = VEKQuarantine::pfRules(state.entries);
   if (!rules.empty()) {
-    error = PfControl::load(env, VEKQuarantine::anchor, rules);
-    if (!state.pfToken) state.pfToken = PfControl::enable(env);
+    error = PfControl::load(env, VEKQuarantine::anchor, rules + VEKQuarantine::etherRules(state.entries));
+    state.pfToken = PfControl::heldOrFresh(env, state.pfToken);
   } else {
-    PfControl::giveUp(env, VEKQuarantine::anchor, state.pfToken);
+    error = PfControl::giveUp(env, VEKQuarantine::anchor, state.pfToken);
   }
   if (const auto bytes = VEKQuarantine::encode(state); bytes && !env.writeQuarantine(*bytes)) {
     error = error.value_or("") + " state not writable";
@@ -57,7 +68,12 @@ Reply quarantine(const Environment& env, const std::string& ip, const std::strin
     log(env, "quarantine-refused", callerPID, "ip=" + shortIP + " mac=" + *normal + " :: " + *refused);
     return {false, *refused};
   }
-  auto [upserted, message] = VEKQuarantine::upsert(readState(env), ip, *normal, hours, uid, env.now());
+  auto recorded = readState(env, callerPID);
+  if (!recorded) {
+    log(env, "quarantine-error", callerPID, "ip=" + shortIP + " mac=" + *normal + " :: " + recorded.error());
+    return {false, recorded.error()};
+  }
+  auto [upserted, message] = VEKQuarantine::upsert(*std::move(recorded), ip, *normal, hours, uid, env.now());
   if (!upserted) return {false, message};
   const auto [applied, error] = qApply(env, *std::move(upserted));
   std::string detail = "ip=" + ip;
@@ -70,7 +86,9 @@ Reply quarantine(const Environment& env, const std::string& ip, const std::strin
 
 Reply release(const Environment& env, const std::string& ip, const std::string& mac, std::int32_t callerPID) {
   const std::string normal = VEKQuarantine::normMAC(mac).value_or(mac);
-  auto [remaining, removed] = VEKQuarantine::remove(readState(env), ip, normal);
+  auto recorded = readState(env, callerPID);
+  if (!recorded) return {false, recorded.error()};
+  auto [remaining, removed] = VEKQuarantine::remove(*std::move(recorded), ip, normal);
   if (removed.empty()) return {false, "not quarantined"};
   const auto [applied, error] = qApply(env, std::move(remaining));
   for (const auto& entry : removed) log(env, "quarantine-release", callerPID, "ip=" + entry.ip + " mac=" + entry.mac);
@@ -80,7 +98,13 @@ Reply release(const Environment& env, const std::string& ip, const std::string& 
 
 std::string sync(const Environment& env, std::int32_t callerPID) {
   const auto guard = [&env](const std::string& ip, const std::string& mac) { return qGuard(env, ip, mac); };
-  auto [ticked, events] = VEKQuarantine::tick(readState(env), env.now(), env.arp(), guard);
+  auto recorded = readState(env, callerPID);
+  if (!recorded) {
+    // Nothing is expired or followed: the rules in force stay until the file is mended.
+    log(env, "quarantine-error", callerPID, recorded.error());
+    return "{}";
+  }
+  auto [ticked, events] = VEKQuarantine::tick(*std::move(recorded), env.now(), env.arp(), guard);
   for (const auto& event : events) {
     const std::string_view name = std::string_view(event).substr(0, event.find(' '));
     log(env, name.empty() ? std::string_view("quarantine") : name, callerPID, event);

@@ -2,7 +2,10 @@
 // queue: quarantine (or renew) a device, release devices, and the sync that
 // expires and follows entries and returns the state. Every change goes through
 // qApply, which writes the anchor, holds or gives up the enable reference and
-// writes the state file; every effect goes through the Environment.
+// writes the state file; every effect goes through the Environment. A state file
+// that does not decode is kept aside and changes nothing: every request is
+// refused with a text that says so, and the rules in force stay as they are,
+// until an administrator repairs or removes the file.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +31,8 @@ struct Reply {
 
 // Puts `state` in force: the anchor's rules (or an empty anchor and no reference
 // when it has no entries), then the state file. The state with its token, and the
-// error text when the tool refused the rules or the file could not be written.
+// error text when the tool refused the rules, could not empty the anchor (the
+// reference is then kept), or the file could not be written.
 [[nodiscard]] std::pair<QuarantineState, std::optional<std::string>> qApply(const Environment& env, QuarantineState state);
 
 [[nodiscard]] Reply quarantine(const Environment& env, const std::string& ip, const std::string& mac,
@@ -36,7 +40,8 @@ struct Reply {
 [[nodiscard]] Reply release(const Environment& env, const std::string& ip, const std::string& mac,
                             std::int32_t callerPID);
 // The state as JSON text after expiry, following and one apply; "{}" when it
-// cannot be written.
+// cannot be written, or when the state file was not read or does not decode
+// (nothing then changes).
 [[nodiscard]] std::string sync(const Environment& env, std::int32_t callerPID);
 
 }  // namespace vek::contain::QuarantineOperations

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <utility>
+
 #include "contain/testing/network_environment.h"
 
 namespace vek::contain {
@@ -13,6 +16,7 @@ using testing::enableCall;
 using testing::flushCall;
 using testing::loadCall;
 using testing::PfCall;
+using testing::referencesCall;
 using testing::releaseCall;
 
 const std::string anchor(VEKQuarantine::anchor);
@@ -38,13 +42,15 @@ TEST_F(QuarantineOperationsTest, QuarantineNormalisesLoadsEnablesAndRecords) {
             (Reply{true, "quarantined for 1 h"}));
   const QuarantineEntry entry{.ip = "192.168.1.9", .mac = device, .since = world_.now, .until = world_.now + 1h, .uid = 501};
   EXPECT_EQ(state(), (QuarantineState{.entries = {entry}, .pfToken = "4242"}));
-  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKQuarantine::pfRules({entry})), enableCall()}));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKQuarantine::pfRules({entry}) + VEKQuarantine::etherRules({entry})),
+                                                enableCall()}));
   EXPECT_EQ(world_.events(), std::vector<std::string>{"quarantine-on"});
   EXPECT_EQ(world_.details(), std::vector<std::string>{"ip=192.168.1.9 mac=" + device + " uid=501 hours=0 :: quarantined for 1 h"});
 
   world_.pfCalls.clear();
   EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 5, 502, 77), (Reply{true, "renewed until 5 h from now"}));
-  EXPECT_EQ(world_.pfCalls.size(), 1U) << "a held token is kept";
+  EXPECT_EQ(world_.pfCalls.at(1), referencesCall());
+  EXPECT_EQ(world_.pfCalls.size(), 2U) << "a held token is kept";
 }
 
 TEST_F(QuarantineOperationsTest, RefusalsAreLoggedAndWriteNothing) {
@@ -131,7 +137,10 @@ TEST_F(QuarantineOperationsTest, SyncExpiresFollowsAndReportsTheState) {
   EXPECT_EQ(reply, world_.quarantineText());
   ASSERT_EQ(state().entries.size(), 1U);
   EXPECT_EQ(state().entries[0].ip, "192.168.1.30");
-  EXPECT_EQ(world_.pfCalls.back(), loadCall(anchor, VEKQuarantine::pfRules(state().entries)));
+  ASSERT_GE(world_.pfCalls.size(), 2U);
+  EXPECT_EQ(world_.pfCalls.end()[-2],
+            loadCall(anchor, VEKQuarantine::pfRules(state().entries) + VEKQuarantine::etherRules(state().entries)));
+  EXPECT_EQ(world_.pfCalls.back(), referencesCall());
 
   // A move onto the gateway's address is refused by the guard.
   world_.arp.erase("192.168.1.30");
@@ -151,10 +160,64 @@ TEST_F(QuarantineOperationsTest, SyncExpiresFollowsAndReportsTheState) {
   EXPECT_EQ(world_.quarantineText(), last);
 }
 
-TEST_F(QuarantineOperationsTest, SyncOfDamagedStateStartsEmpty) {
+TEST_F(QuarantineOperationsTest, AfterARebootTheRecordedQuarantineIsInForceAgainUnderAFreshReference) {
+  ASSERT_TRUE(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 2, 501, 77).ok);
+  ASSERT_EQ(state().pfToken, "4242");
+  // A reboot: the tool holds no reference; the state file still names the old one.
+  world_.heldTokens.clear();
+  world_.enableOutput = "Token : 5151\n";
+  world_.pfCalls.clear();
+  (void)QuarantineOperations::sync(env_, 0);
+  const std::string rules = VEKQuarantine::pfRules(state().entries) + VEKQuarantine::etherRules(state().entries);
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, rules), referencesCall(), enableCall()}));
+  EXPECT_EQ(state().pfToken, "5151");
+  // Released, the fresh reference is given back and none is left.
+  world_.pfCalls.clear();
+  EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.9", device, 78), (Reply{true, "released"}));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor), releaseCall("5151")}));
+  EXPECT_TRUE(world_.heldTokens.empty());
+}
+
+// A state file that does not decode frees no device: it is kept aside and logged
+// once, the rules in force stay as they are, and every change is refused until an
+// administrator repairs or removes the file.
+TEST_F(QuarantineOperationsTest, ADamagedStateKeepsTheRulesAndRefusesChanges) {
+  const std::string path(VEKQuarantine::statePath);
+  const std::string refusal = path + " does not decode (kept as " + path + ".damaged): nothing is changed until an "
+                              "administrator repairs or removes " + path;
   world_.quarantineFile = std::vector<std::uint8_t>{'x'};
-  EXPECT_EQ(QuarantineOperations::sync(env_, 7), "{\n  \"entries\": []\n}");
-  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor)}));
+  EXPECT_EQ(QuarantineOperations::sync(env_, 0), "{}");
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77), (Reply{false, refusal}));
+  EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.9", device, 77), (Reply{false, refusal}));
+  EXPECT_TRUE(world_.pfCalls.empty());
+  EXPECT_EQ(world_.quarantineFile, std::vector<std::uint8_t>{'x'});
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"state-damaged", "quarantine-error", "quarantine-error"}));
+  EXPECT_EQ(world_.details()[1], refusal);
+
+  world_.quarantineFile.reset();  // the administrator removed it
+  EXPECT_TRUE(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77).ok);
+}
+
+// A state file that cannot be read is never taken for an empty table: every
+// request is refused with the reason, the sync changes nothing, and the file and
+// the rules stay for an administrator.
+TEST_F(QuarantineOperationsTest, UnreadableStateIsRefusedAndLeftAsItIs) {
+  const std::pair<int, std::string> cases[] = {
+      {EFBIG, "quarantine state over 1048576 bytes; left as it is"},
+      {EIO, "quarantine state unreadable (Input/output error); left as it is"},
+  };
+  world_.quarantineFile = std::vector<std::uint8_t>{'x'};
+  for (const auto& [error, text] : cases) {
+    SCOPED_TRACE(text);
+    world_.quarantineReadError = error;
+    EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77), (Reply{false, text}));
+    EXPECT_EQ(world_.details().back(), "ip=192.168.1.9 mac=" + device + " :: " + text);
+    EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.9", device, 77), (Reply{false, text}));
+    EXPECT_EQ(QuarantineOperations::sync(env_, 7), "{}");
+    EXPECT_EQ(world_.details().back(), text);
+  }
+  EXPECT_TRUE(world_.pfCalls.empty());
+  EXPECT_EQ(world_.quarantineFile, std::vector<std::uint8_t>{'x'});
 }
 
 }  // namespace

@@ -15,9 +15,6 @@ namespace {
 using base::JSON;
 using std::chrono::system_clock;
 
-// The largest state file read: 16 entries take about 3 KB.
-constexpr std::int64_t maxFileBytes = 1024 * 1024;
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -92,6 +89,22 @@ std::string pfRules(const std::vector<QuarantineEntry>& entries) {
   return text;
 }
 
+std::string etherRules(const std::vector<QuarantineEntry>& entries) {
+  std::set<std::string> macs;
+  // A hardware address not in normal form (a hand-edited file) would make the
+  // tool refuse the whole text, the address rules with it.
+  for (const auto& entry : entries) {
+    if (normMAC(entry.mac) == entry.mac) macs.insert(entry.mac);
+  }
+  if (macs.empty()) return "";
+  std::string text = "ether pass quick proto 0x0806\n";
+  for (const auto& mac : macs) {
+    text.append("ether block in quick from ").append(mac).append("\n");
+    text.append("ether block out quick to ").append(mac).append("\n");
+  }
+  return text;
+}
+
 std::pair<std::optional<QuarantineState>, std::string> upsert(QuarantineState state, const std::string& ip,
                                                               const std::string& mac, std::int64_t hours,
                                                               std::uint32_t uid, system_clock::time_point now) {
@@ -133,8 +146,7 @@ std::string routerText(const std::string& ip, const std::string& mac, const std:
 }
 
 std::pair<QuarantineState, std::vector<std::string>> tick(QuarantineState state, system_clock::time_point now,
-                                                         const std::map<std::string, std::string>& arp,
-                                                         const Guard& guardFn) {
+                                                         const NeighbourTable& neighbours, const Guard& guardFn) {
   std::vector<std::string> events;
   std::vector<QuarantineEntry> kept;
   for (auto& entry : state.entries) {
@@ -146,15 +158,21 @@ std::pair<QuarantineState, std::vector<std::string>> tick(QuarantineState state,
   }
   state.entries = std::move(kept);
 
-  // The table is ordered by address text, so the first address seen for a
-  // hardware address is the one that sorts first.
-  std::map<std::string, std::string> addressOf;
-  for (const auto& [ip, mac] : arp) addressOf.emplace(mac, ip);
   for (auto& entry : state.entries) {
-    const auto found = addressOf.find(entry.mac);
-    if (found == addressOf.end() || found->second == entry.ip) continue;
+    const auto found = neighbours.addressOf.find(entry.mac);
+    if (found == neighbours.addressOf.end() || found->second == entry.ip) continue;
     const std::string& newIP = found->second;
-    if (const auto refused = guardFn(newIP, entry.mac)) {
+    std::string others;
+    if (const auto claims = neighbours.claimants.find(newIP); claims != neighbours.claimants.end()) {
+      for (const auto& mac : claims->second) {
+        if (mac == entry.mac) continue;
+        if (!others.empty()) others += ",";
+        others += mac;
+      }
+    }
+    if (!others.empty()) {
+      events.push_back("quarantine-conflict mac=" + entry.mac + " new-ip=" + newIP + " claimed-by=" + others);
+    } else if (const auto refused = guardFn(newIP, entry.mac)) {
       events.push_back("quarantine-follow-refused mac=" + entry.mac + " new-ip=" + newIP + ": " + *refused);
     } else {
       events.push_back("quarantine-followed mac=" + entry.mac + " " + entry.ip + " -> " + newIP);

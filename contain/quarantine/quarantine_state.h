@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "contain/quarantine/neighbour_table.h"
+
 namespace vek::contain {
 
 struct QuarantineEntry {
@@ -43,6 +45,8 @@ inline constexpr std::string_view table = "vek_quarantine";
 inline constexpr std::string_view statePath = "/Library/Application Support/VEK/quarantine.json";
 inline constexpr std::size_t maxEntries = 16;
 inline constexpr std::int64_t maxHours = 168;
+// The largest state file read: 16 entries take about 3 KB.
+inline constexpr std::int64_t maxFileBytes = 1024 * 1024;
 
 // Six ":"-separated pieces of 1 or 2 hexadecimal digits, in any case, written as
 // six lower-case two-digit octets ("0:1B:2c:3:4:5" → "00:1b:2c:03:04:05"); none
@@ -63,6 +67,15 @@ inline constexpr std::int64_t maxHours = 168;
 // the empty text for no entries.
 [[nodiscard]] std::string pfRules(const std::vector<QuarantineEntry>& entries);
 
+// The lines that hold the entries' devices by hardware address as well, whatever
+// address they use (IPv6 included) and before any sync follows them: ARP passes,
+// so the neighbour table still sees where a device moves, then every frame from
+// and to each distinct hardware address, sorted, is dropped. Empty for no entries.
+//   ether pass quick proto 0x0806
+//   ether block in quick from <mac>
+//   ether block out quick to <mac>
+[[nodiscard]] std::string etherRules(const std::vector<QuarantineEntry>& entries);
+
 // Adds or renews: the new state (none at the limit) and the message.
 [[nodiscard]] std::pair<std::optional<QuarantineState>, std::string> upsert(
     QuarantineState state, const std::string& ip, const std::string& mac, std::int64_t hours, std::uint32_t uid,
@@ -81,12 +94,13 @@ inline constexpr std::int64_t maxHours = 168;
 using Guard = std::function<std::optional<std::string>(const std::string& ip, const std::string& mac)>;
 
 // Expires entries whose time is at or before `now`, then follows each remaining
-// entry whose hardware address answers at another address in `arp` (the address
-// that sorts first when it answers at several), unless `guardFn` refuses. The new
-// state and the event texts, in order.
+// entry whose hardware address answers now at another address in `neighbours`,
+// unless another hardware address claimed that address lately ("quarantine-conflict
+// mac=<mac> new-ip=<ip> claimed-by=<macs>") or `guardFn` refuses. The new state and
+// the event texts, in order.
 [[nodiscard]] std::pair<QuarantineState, std::vector<std::string>> tick(QuarantineState state,
                                                                        std::chrono::system_clock::time_point now,
-                                                                       const std::map<std::string, std::string>& arp,
+                                                                       const NeighbourTable& neighbours,
                                                                        const Guard& guardFn);
 
 // The state file's bytes: one JSON object laid out for people, keys sorted,

@@ -160,12 +160,12 @@ TEST(VEKQuarantine, TickExpiresThenFollows) {
   state.entries[1].until = t0 + 3h;
   state.entries[2].until = t0 + 3h;
   state.entries[3].until = t0 + 3h;
-  const std::map<std::string, std::string> arp = {
+  const auto neighbours = VEKQuarantine::neighbourTable(std::map<std::string, std::string>{
       {"192.168.1.21", "m20"}, {"192.168.1.10", "m20"},  // two addresses: the one that sorts first
       {"192.168.1.1", "m30"},                            // refused by the guard
       {"192.168.1.40", "m40"},                           // unchanged
-  };
-  const auto [ticked, events] = VEKQuarantine::tick(state, t0 + 2h, arp, guard);
+  });
+  const auto [ticked, events] = VEKQuarantine::tick(state, t0 + 2h, neighbours, guard);
   EXPECT_EQ(events, (std::vector<std::string>{
                         "quarantine-expired ip=192.168.1.9 mac=m9",
                         "quarantine-followed mac=m20 192.168.1.20 -> 192.168.1.10",
@@ -176,6 +176,35 @@ TEST(VEKQuarantine, TickExpiresThenFollows) {
   EXPECT_EQ(ticked.entries[0].since, t0);
   EXPECT_EQ(ticked.entries[1].ip, "192.168.1.30");
   EXPECT_EQ(ticked.pfToken, "9");
+}
+
+TEST(VEKQuarantine, TickNeverFollowsOntoAnAddressAnotherDeviceClaimedLately) {
+  const auto guard = [](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  const QuarantineState state{.entries = {entry("192.168.1.66", "m66"), entry("192.168.1.70", "m70")}, .pfToken = "9"};
+  // m66 answers now for the controller's address, which m10 held a minute ago;
+  // m70 moved to an address nobody else held.
+  NeighbourTable neighbours = VEKQuarantine::neighbourTable(std::vector<std::pair<std::string, std::string>>{
+      {"192.168.1.10", "m66"}, {"192.168.1.71", "m70"}, {"192.168.1.66", "m66"}});
+  neighbours.claimants["192.168.1.10"].insert("m10");
+  const auto [ticked, events] = VEKQuarantine::tick(state, t0, neighbours, guard);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "quarantine-conflict mac=m66 new-ip=192.168.1.10 claimed-by=m10",
+                        "quarantine-followed mac=m70 192.168.1.70 -> 192.168.1.71",
+                    }));
+  EXPECT_EQ(ticked.entries[0].ip, "192.168.1.66");
+  EXPECT_EQ(ticked.entries[1].ip, "192.168.1.71");
+}
+
+TEST(VEKQuarantine, EtherRulesHoldEachDeviceByItsHardwareAddress) {
+  EXPECT_EQ(VEKQuarantine::etherRules({}), "");
+  EXPECT_EQ(VEKQuarantine::etherRules({entry("192.168.1.9", "02:00:00:00:00:09"), entry("192.168.1.8", "02:00:00:00:00:08"),
+                                       entry("192.168.1.7", "02:00:00:00:00:09"), entry("192.168.1.6", "not normal")}),
+            "ether pass quick proto 0x0806\n"
+            "ether block in quick from 02:00:00:00:00:08\n"
+            "ether block out quick to 02:00:00:00:00:08\n"
+            "ether block in quick from 02:00:00:00:00:09\n"
+            "ether block out quick to 02:00:00:00:00:09\n");
+  EXPECT_EQ(VEKQuarantine::etherRules({entry("192.168.1.6", "02:00:00:00:00:0G")}), "");
 }
 
 TEST(VEKQuarantine, StateFileRoundTripIsPrettyAndSorted) {

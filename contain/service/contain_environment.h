@@ -12,14 +12,26 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/unique_fd.h"
+#include "contain/quarantine/neighbour_table.h"
 #include "contain/terminate/contain_policy.h"
 #include "contain/terminate/contain_proc.h"
 #include "contain/terminate/contain_signing.h"
 
 namespace vek::contain {
+
+// Where the bytes of a damaged state file are kept, and whether they were put
+// there just now (false: by an earlier look at the same file).
+struct KeptAside {
+  std::string path;
+  bool now = false;
+
+  friend bool operator==(const KeptAside&, const KeptAside&) = default;
+};
 
 // A process held so that a signal reaches exactly it, however its pid is reused
 // after it ends (a pidfd on Linux); `handle` is invalid for a substitute.
@@ -27,6 +39,18 @@ struct ProcessPin {
   std::int32_t pid = 0;
   base::UniqueFd handle;
 };
+
+// A state file as read: its bytes, or the errno that kept it from being read
+// (base::readFile): ENOENT when there is none, EFBIG when it is longer than its
+// limit.
+using StateFileBytes = base::Expected<std::vector<std::uint8_t>, int>;
+
+// What a request that changes the state kept in the file `what` answers when the
+// file was not read: none when it was, or when there is none yet. A file over its
+// `limit` or unreadable is refused and left as it is for an administrator, never
+// taken for an empty state and written over.
+[[nodiscard]] std::optional<std::string> stateFileProblem(std::string_view what, const StateFileBytes& read,
+                                                          std::int64_t limit);
 
 struct Environment {
   std::function<ContainPolicy::Load()> loadPolicy;
@@ -45,13 +69,14 @@ struct Environment {
   // SIGTERM to the pinned process: 0, or the errno (ESRCH once it has ended).
   std::function<std::int32_t(const ProcessPin& target)> sendTerm;
   std::int32_t selfPID = 0;
-  std::function<std::optional<std::vector<std::uint8_t>>()> readWitness;
+  // The state files, whole and unchecked, each up to its limit.
+  std::function<StateFileBytes()> readWitness;
   std::function<bool(const std::vector<std::uint8_t>& bytes)> writeWitness;
-  // The quarantine state file, whole and unchecked; none when it cannot be read.
-  std::function<std::optional<std::vector<std::uint8_t>>()> readQuarantine;
+  std::function<StateFileBytes()> readQuarantine;
   std::function<bool(const std::vector<std::uint8_t>& bytes)> writeQuarantine;
-  // The neighbour table: dotted IPv4 text → normalised hardware address.
-  std::function<std::map<std::string, std::string>()> arp;
+  // The neighbour table: which hardware address answers at each IPv4 address,
+  // where each answers now, and who claimed each address lately.
+  std::function<NeighbourTable()> arp;
   // The IPv4 default gateways, dotted.
   std::function<std::set<std::string>()> gateways;
   // This host's own hardware addresses, normalised.
@@ -62,10 +87,12 @@ struct Environment {
                                                      const std::optional<std::string>& input)>
       pfctl;
   std::function<std::chrono::system_clock::time_point()> now;
-  // The isolation state file, whole and unchecked; none when it cannot be read.
-  std::function<std::optional<std::vector<std::uint8_t>>()> readIsolation;
+  std::function<StateFileBytes()> readIsolation;
   // Bytes: writes the file; none: removes it (true when gone, already gone included).
   std::function<bool(const std::optional<std::vector<std::uint8_t>>& bytes)> writeIsolation;
+  // Keeps the state file at `path`, which does not decode, aside (keepStateAside);
+  // none when it cannot be.
+  std::function<std::optional<KeptAside>(const std::string& path)> keepAside;
 };
 
 // Puts `data` at `path` as a root-owned file of mode 0644 that survives a crash
@@ -74,5 +101,12 @@ struct Environment {
 // True when the new content is in place; on false the old file is as it was and
 // no temporary file is left.
 [[nodiscard]] bool writeRootFile(const std::vector<std::uint8_t>& data, const std::string& path);
+
+// Keeps the regular file at `path` aside as <path>.damaged-<its modification time,
+// e.g. 20261218T141503Z>: a second name for the same file, so that its bytes
+// outlive whatever later replaces or removes `path`, and are never written over.
+// Looking again at the same file finds it kept already. None when there is no
+// such file or it cannot be kept.
+[[nodiscard]] std::optional<KeptAside> keepStateAside(const std::string& path);
 
 }  // namespace vek::contain

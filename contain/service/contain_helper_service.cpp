@@ -8,7 +8,9 @@
 #include "contain/service/connection_proxy.h"
 #include "contain/service/contain_contract.h"
 #include "contain/service/contain_event.h"
+#include "contain/service/damaged_state.h"
 #include "contain/service/contain_kill_service.h"
+#include "contain/terminate/contain_paths.h"
 #include "contain/terminate/contain_text.h"
 
 namespace vek::contain {
@@ -29,7 +31,7 @@ VEKContainHelperService::~VEKContainHelperService() = default;
 bool VEKContainHelperService::shouldAcceptNewConnection(channel::Listener&,
                                                         const std::shared_ptr<channel::Connection>& connection) {
   if (!requirement_ || !VEKContainSigning::parses(*requirement_)) {
-    (void)env_.audit(ContainEvent::line("reject-connection", connection->processIdentifier(), "no valid client requirement"));
+    logRefusal(connection->processIdentifier(), connection->effectiveUserIdentifier(), "no valid client requirement");
     return false;
   }
   connection->setCodeSigningRequirement(*requirement_);
@@ -39,11 +41,31 @@ bool VEKContainHelperService::shouldAcceptNewConnection(channel::Listener&,
   return true;
 }
 
-void VEKContainHelperService::peerRefused(std::int32_t callerPID, const std::string& reason) const {
-  (void)env_.audit(ContainEvent::line("reject-connection", callerPID, "caller refused: " + reason));
+void VEKContainHelperService::peerRefused(const channel::PeerIdentity& caller, const std::string& reason) {
+  logRefusal(caller.pid, caller.uid, "caller refused: " + reason);
 }
 
-void VEKContainHelperService::enqueue(std::function<void()> task) { queue_.async(std::move(task)); }
+void VEKContainHelperService::logRefusal(std::int32_t callerPID, std::uint32_t uid, const std::string& detail) {
+  // Counted before any sink is written: a flood of callers fills no log.
+  if (const auto line = refusals_.refuse(callerPID, uid, detail)) {
+    (void)env_.audit(ContainEvent::line("reject-connection", line->caller, line->detail));
+  }
+}
+
+void VEKContainHelperService::flushRefusals() {
+  for (const auto& line : refusals_.flush()) {
+    (void)env_.audit(ContainEvent::line("reject-connection", line.caller, line.detail));
+  }
+}
+
+void VEKContainHelperService::enqueue(std::int32_t callerPID, std::function<void()> task) {
+  turns_->add(callerPID, std::move(task));
+  // One step of the queue for each task added: the step runs whichever caller's
+  // turn it is, so everything queued before a drain has run when it returns.
+  queue_.async([turns = turns_] {
+    if (const auto next = turns->next()) next();
+  });
+}
 
 void VEKContainHelperService::drain() {
   if (!queue_.isCurrent()) queue_.sync([] {});
@@ -61,7 +83,8 @@ void VEKContainHelperService::refuseWithoutCaller(const OKReply& reply) const { 
 void VEKContainHelperService::quarantineSync(const TextReply& reply) const { reply("{}"); }
 
 void VEKContainHelperService::handle(CloseListenerRequest request, CloseReply reply) {
-  enqueue([self = shared_from_this(), request = std::move(request), reply = std::move(reply)] {
+  const std::int32_t caller = request.callerPID;
+  enqueue(caller, [self = shared_from_this(), request = std::move(request), reply = std::move(reply)] {
     const ContainDecision decision = self->decide(request);
     reply(static_cast<std::int64_t>(decision.result), decision.message);
   });
@@ -85,9 +108,11 @@ std::string lineageText(std::uint32_t uid, const std::string& lineage) {
 
 void VEKContainHelperService::witness(std::uint32_t uid, std::string lineage, std::uint64_t generation, bool retire,
                                       std::int32_t callerPID, OKReply reply) {
-  enqueue([self = shared_from_this(), uid, lineage = std::move(lineage), generation, retire, callerPID,
+  enqueue(callerPID, [self = shared_from_this(), uid, lineage = std::move(lineage), generation, retire, callerPID,
            reply = std::move(reply)] {
-    const auto outcome = ContainWitness::apply(self->witnessStore(), uid, lineage, generation, retire);
+    auto store = self->witnessStore(callerPID);
+    const auto outcome = store ? ContainWitness::apply(*std::move(store), uid, lineage, generation, retire)
+                               : ContainWitness::Refused{store.error()};
     if (!self->settleWitness(outcome, uid, lineage, generation, callerPID, reply)) return;
     if (retire) {
       (void)self->env_.audit(ContainEvent::line("witness-retire", callerPID, lineageText(uid, lineage)));
@@ -100,19 +125,26 @@ void VEKContainHelperService::witness(std::uint32_t uid, std::string lineage, st
 
 void VEKContainHelperService::witnessChain(std::uint32_t uid, std::string lineage, std::uint64_t generation,
                                            std::string root, std::string prev, std::int32_t callerPID, OKReply reply) {
-  enqueue([self = shared_from_this(), uid, lineage = std::move(lineage), generation, root = lowered(std::move(root)),
+  enqueue(callerPID, [self = shared_from_this(), uid, lineage = std::move(lineage), generation, root = lowered(std::move(root)),
            prev = lowered(std::move(prev)), callerPID, reply = std::move(reply)] {
-    const auto outcome = ContainWitness::applyChain(self->witnessStore(), uid, lineage, generation, root, prev);
+    auto store = self->witnessStore(callerPID);
+    const auto outcome = store ? ContainWitness::applyChain(*std::move(store), uid, lineage, generation, root, prev)
+                               : ContainWitness::Refused{store.error()};
     if (!self->settleWitness(outcome, uid, lineage, generation, callerPID, reply)) return;
     reply(true, "gen " + std::to_string(generation) + " chained");
   });
 }
 
-WitnessStore VEKContainHelperService::witnessStore() const {
-  // Without a file that decodes, the store starts empty.
+base::Expected<WitnessStore, std::string> VEKContainHelperService::witnessStore(std::int32_t callerPID) const {
   const auto bytes = env_.readWitness();
-  if (!bytes) return {};
-  return ContainWitness::decode(*bytes).value_or(WitnessStore{});
+  if (auto problem = stateFileProblem("witness store", bytes, ContainWitness::maxFileBytes)) {
+    return base::Unexpected(*std::move(problem));
+  }
+  if (!bytes) return WitnessStore{};
+  if (auto store = ContainWitness::decode(*bytes)) return *std::move(store);
+  // Starting empty would let every lineage go back to any generation.
+  const std::string path(ContainPaths::witness);
+  return base::Unexpected(DamagedState::refusal(DamagedState::keepAside(env_, path, callerPID), path));
 }
 
 bool VEKContainHelperService::settleWitness(const ContainWitness::Outcome& outcome, std::uint32_t uid,
@@ -135,21 +167,21 @@ bool VEKContainHelperService::settleWitness(const ContainWitness::Outcome& outco
 
 void VEKContainHelperService::doIsolate(std::string allow, std::int64_t minutes, std::uint32_t uid,
                                         std::int32_t callerPID, OKReply reply) {
-  enqueue([self = shared_from_this(), allow = std::move(allow), minutes, uid, callerPID, reply = std::move(reply)] {
+  enqueue(callerPID, [self = shared_from_this(), allow = std::move(allow), minutes, uid, callerPID, reply = std::move(reply)] {
     const auto answer = IsolationOperations::isolate(self->env_, allow, minutes, uid, callerPID);
     reply(answer.ok, answer.text);
   });
 }
 
 void VEKContainHelperService::doReleaseHost(std::int32_t callerPID, std::string why, OKReply reply) {
-  enqueue([self = shared_from_this(), callerPID, why = std::move(why), reply = std::move(reply)] {
+  enqueue(callerPID, [self = shared_from_this(), callerPID, why = std::move(why), reply = std::move(reply)] {
     const auto answer = IsolationOperations::release(self->env_, callerPID, why);
     reply(answer.ok, answer.text);
   });
 }
 
 void VEKContainHelperService::isolationHeartbeat() {
-  enqueue([self = shared_from_this()] {
+  enqueue(0, [self = shared_from_this()] {
     // The release runs as a step of its own, after whatever was queued meanwhile.
     if (IsolationOperations::heartbeat(self->env_)) self->doReleaseHost(0, "expired", [](bool, const std::string&) {});
   });
@@ -157,7 +189,7 @@ void VEKContainHelperService::isolationHeartbeat() {
 
 void VEKContainHelperService::doQuarantine(std::string ip, std::string mac, std::int64_t hours, std::uint32_t uid,
                                            std::int32_t callerPID, OKReply reply) {
-  enqueue([self = shared_from_this(), ip = std::move(ip), mac = std::move(mac), hours, uid, callerPID,
+  enqueue(callerPID, [self = shared_from_this(), ip = std::move(ip), mac = std::move(mac), hours, uid, callerPID,
            reply = std::move(reply)] {
     const auto answer = QuarantineOperations::quarantine(self->env_, ip, mac, hours, uid, callerPID);
     reply(answer.ok, answer.text);
@@ -165,14 +197,14 @@ void VEKContainHelperService::doQuarantine(std::string ip, std::string mac, std:
 }
 
 void VEKContainHelperService::doRelease(std::string ip, std::string mac, std::int32_t callerPID, OKReply reply) {
-  enqueue([self = shared_from_this(), ip = std::move(ip), mac = std::move(mac), callerPID, reply = std::move(reply)] {
+  enqueue(callerPID, [self = shared_from_this(), ip = std::move(ip), mac = std::move(mac), callerPID, reply = std::move(reply)] {
     const auto answer = QuarantineOperations::release(self->env_, ip, mac, callerPID);
     reply(answer.ok, answer.text);
   });
 }
 
 void VEKContainHelperService::doSync(std::int32_t callerPID, TextReply reply) {
-  enqueue([self = shared_from_this(), callerPID, reply = std::move(reply)] {
+  enqueue(callerPID, [self = shared_from_this(), callerPID, reply = std::move(reply)] {
     reply(QuarantineOperations::sync(self->env_, callerPID));
   });
 }

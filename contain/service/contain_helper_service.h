@@ -17,9 +17,12 @@
 #include <optional>
 #include <string>
 
+#include "base/expected.h"
 #include "base/serial_queue.h"
 #include "channel/listener.h"
 #include "contain/service/contain_environment.h"
+#include "contain/service/fair_turns.h"
+#include "contain/service/refusal_tally.h"
 #include "contain/terminate/contain_decision.h"
 #include "contain/terminate/contain_rate_limiter.h"
 #include "contain/witness/contain_witness.h"
@@ -46,9 +49,13 @@ class VEKContainHelperService final : public channel::ListenerDelegate,
   // ConnectionProxy; otherwise logs "reject-connection" and refuses.
   bool shouldAcceptNewConnection(channel::Listener& listener, const std::shared_ptr<channel::Connection>& connection) override;
 
-  // Logs a caller the channel turned away because its code does not satisfy the
-  // requirement, as "reject-connection" with the reason: every refusal audited.
-  void peerRefused(std::int32_t callerPID, const std::string& reason) const;
+  // Logs a caller the channel turned away (its user, its code, the limits), as
+  // "reject-connection" with the reason: every refusal audited, though only one
+  // line per user and reason a minute is written, with the count of the others.
+  void peerRefused(const channel::PeerIdentity& caller, const std::string& reason);
+  // Writes the counts of refusals not yet told whose minute is over: the
+  // heartbeat's, every minute.
+  void flushRefusals();
 
   // The messages as the service answers them directly, without caller identity.
   void closeListener(CloseListenerRequest request, CloseReply reply);
@@ -82,8 +89,9 @@ class VEKContainHelperService final : public channel::ListenerDelegate,
   void doSync(std::int32_t callerPID, TextReply reply);
   void quarantineHeartbeat();
 
-  // Runs `task` on the serial work queue.
-  void enqueue(std::function<void()> task);
+  // Runs `task`, done for the caller `callerPID` (0: the helper's own work), on the
+  // serial work queue, in that caller's turn (FairTurns).
+  void enqueue(std::int32_t callerPID, std::function<void()> task);
   // Waits until everything queued so far has run: for the program's way out and tests.
   void drain();
 
@@ -92,16 +100,24 @@ class VEKContainHelperService final : public channel::ListenerDelegate,
  private:
   VEKContainHelperService(std::optional<std::string> requirement, Environment environment,
                           std::unique_ptr<ContainRateLimiter> limiter);
-  // The witness file's store; empty without a file that decodes.
-  [[nodiscard]] WitnessStore witnessStore() const;
+  // The witness file's store, empty without a file; the refusal when the file
+  // was not read, or does not decode (it is then kept aside): starting empty
+  // would let every lineage go back to any generation.
+  [[nodiscard]] base::Expected<WitnessStore, std::string> witnessStore(std::int32_t callerPID) const;
   // Logs and answers a refusal, or writes the new store and answers a failed
   // write; true when the commit is in place and still to be answered.
   bool settleWitness(const ContainWitness::Outcome& outcome, std::uint32_t uid, const std::string& lineage,
                      std::uint64_t generation, std::int32_t callerPID, const OKReply& reply) const;
 
+  // Logs one "reject-connection" for a refused caller, within the tally's limit.
+  void logRefusal(std::int32_t callerPID, std::uint32_t uid, const std::string& detail);
+
   const std::optional<std::string> requirement_;
+  RefusalTally refusals_;
   const Environment env_;
   std::unique_ptr<ContainRateLimiter> limiter_;
+  // Shared with the queue's tasks, which may outlive the service.
+  const std::shared_ptr<FairTurns> turns_ = std::make_shared<FairTurns>();
   base::SerialQueue queue_{std::string(queueLabel)};
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ struct Recorder {
   std::vector<std::string> lines;
   std::optional<std::vector<std::uint8_t>> witness;
   bool witnessWritable = true;
+  // The errno a read of the witness file answers instead of its bytes (0: none).
+  int witnessReadError = 0;
   std::optional<std::vector<std::uint8_t>> quarantine;
   std::optional<std::vector<std::uint8_t>> isolation;
   std::vector<std::vector<std::string>> pfCalls;
@@ -51,6 +54,14 @@ struct Recorder {
     const std::lock_guard lock(mutex);
     witnessWritable = writable;
   }
+  void setWitnessReadError(int error) {
+    const std::lock_guard lock(mutex);
+    witnessReadError = error;
+  }
+  std::optional<std::vector<std::uint8_t>> witnessFile() {
+    const std::lock_guard lock(mutex);
+    return witness;
+  }
 };
 
 Environment environmentOf(const std::shared_ptr<Recorder>& recorder) {
@@ -62,7 +73,8 @@ Environment environmentOf(const std::shared_ptr<Recorder>& recorder) {
   };
   environment.readWitness = [recorder] {
     const std::lock_guard lock(recorder->mutex);
-    return recorder->witness;
+    if (recorder->witnessReadError != 0) return StateFileBytes(base::Unexpected(recorder->witnessReadError));
+    return contain::testing::stateFileOf(recorder->witness);
   };
   environment.writeWitness = [recorder](const std::vector<std::uint8_t>& bytes) {
     const std::lock_guard lock(recorder->mutex);
@@ -72,14 +84,14 @@ Environment environmentOf(const std::shared_ptr<Recorder>& recorder) {
   };
   environment.readQuarantine = [recorder] {
     const std::lock_guard lock(recorder->mutex);
-    return recorder->quarantine;
+    return contain::testing::stateFileOf(recorder->quarantine);
   };
   environment.writeQuarantine = [recorder](const std::vector<std::uint8_t>& bytes) {
     const std::lock_guard lock(recorder->mutex);
     recorder->quarantine = bytes;
     return true;
   };
-  environment.arp = [] { return std::map<std::string, std::string>{}; };
+  environment.arp = [] { return NeighbourTable{}; };
   environment.gateways = [] { return std::set<std::string>{"10.0.0.1"}; };
   environment.localMACs = [] { return std::set<std::string>{}; };
   environment.pfctl = [recorder](const std::vector<std::string>& arguments, const std::optional<std::string>&) {
@@ -90,13 +102,14 @@ Environment environmentOf(const std::shared_ptr<Recorder>& recorder) {
   environment.now = [] { return std::chrono::system_clock::now(); };
   environment.readIsolation = [recorder] {
     const std::lock_guard lock(recorder->mutex);
-    return recorder->isolation;
+    return contain::testing::stateFileOf(recorder->isolation);
   };
   environment.writeIsolation = [recorder](const std::optional<std::vector<std::uint8_t>>& bytes) {
     const std::lock_guard lock(recorder->mutex);
     recorder->isolation = bytes;
     return true;
   };
+  environment.keepAside = [](const std::string& path) { return KeptAside{path + ".damaged", true}; };
   return environment;
 }
 
@@ -170,6 +183,21 @@ TEST_F(ContainServiceTest, TheProxyAttachesTheCallersIdentityAndAnswersEachReque
   recorder_->setWitnessWritable(true);
   EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{0}, true}), okText(true, "retired"));
   EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"disarmed", "witness-refused", "witness-retire"}));
+}
+
+// A store that cannot be read refuses every commit with the reason; it is never
+// started again empty and written over, which would let a generation go down.
+TEST_F(ContainServiceTest, UnreadableWitnessStoreRefusesCommitsAndStaysAsItIs) {
+  serve();
+  ASSERT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{3}, false}), okText(true, "gen 3"));
+  const auto stored = recorder_->witnessFile();
+  recorder_->setWitnessReadError(EFBIG);
+  const std::string refused = "witness store over 4194304 bytes; left as it is";
+  EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{2}, false}), okText(false, refused));
+  EXPECT_EQ(ask(Kill::witnessCommitChain, {lineage, std::uint64_t{4}, std::string(64, 'a'), std::string(64, 'b')}),
+            okText(false, refused));
+  EXPECT_EQ(recorder_->witnessFile(), stored);
+  EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"witness-refused", "witness-refused"}));
 }
 
 TEST_F(ContainServiceTest, IsolationAndQuarantineGoThroughTheProxyWithTheCallersUid) {

@@ -35,16 +35,31 @@ std::optional<std::string> load(const Environment& env, std::string_view anchor,
 
 std::optional<std::string> enable(const Environment& env) { return token(env.pfctl({"-E"}, std::nullopt).second); }
 
-void flush(const Environment& env, std::string_view anchor) {
-  (void)env.pfctl({"-a", std::string(anchor), "-F", "all"}, std::nullopt);
+std::optional<std::string> heldOrFresh(const Environment& env, const std::optional<std::string>& recorded) {
+  if (!recorded) return enable(env);
+  const auto [status, output] = env.pfctl({"-s", "References"}, std::nullopt);
+  if (status != 0) return recorded;
+  for (std::string_view rest = output; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    if (token(rest.substr(0, end)) == recorded) return recorded;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return enable(env);
+}
+
+std::optional<std::string> flush(const Environment& env, std::string_view anchor) {
+  const auto [status, output] = env.pfctl({"-a", std::string(anchor), "-F", "all"}, std::nullopt);
+  if (status == 0) return std::nullopt;
+  return "pf did not remove the rules: " + ContainText::firstCharacters(output, quotedOutput);
 }
 
 void release(const Environment& env, const std::string& token) { (void)env.pfctl({"-X", token}, std::nullopt); }
 
-void giveUp(const Environment& env, std::string_view anchor, std::optional<std::string>& token) {
-  flush(env, anchor);
+std::optional<std::string> giveUp(const Environment& env, std::string_view anchor, std::optional<std::string>& token) {
+  if (auto failed = flush(env, anchor)) return failed;
   if (token) release(env, *token);
   token.reset();
+  return std::nullopt;
 }
 
 }  // namespace vek::contain::PfControl

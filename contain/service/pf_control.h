@@ -1,7 +1,9 @@
-// PfControl: the containment helper's four uses of the packet-filter tool, always
+// PfControl: the containment helper's uses of the packet-filter tool, always
 // through Environment.pfctl: load an anchor's whole rule text, take an enable
-// reference, flush an anchor, give a reference back. Each owner (quarantine,
-// isolation) holds one anchor and at most one reference, kept in its state file.
+// reference, flush an anchor, give a reference back, and list the references the
+// tool holds. Each owner (quarantine, isolation) holds one anchor and at most one
+// reference, kept in its state file; a reboot empties the tool's references but
+// not the state files.
 #pragma once
 
 #include <optional>
@@ -26,12 +28,23 @@ namespace vek::contain::PfControl {
 // status is not looked at).
 [[nodiscard]] std::optional<std::string> enable(const Environment& env);
 
-// Empties the anchor, then gives back `token` when one is held, and forgets it.
-// Neither result is looked at.
-void giveUp(const Environment& env, std::string_view anchor, std::optional<std::string>& token);
+// Empties the anchor; when that worked, gives back `token` when one is held, and
+// forgets it. None when the anchor is empty, else the failure text (flush), and
+// the token is kept: rules still in force are never reported as given up.
+[[nodiscard]] std::optional<std::string> giveUp(const Environment& env, std::string_view anchor,
+                                                std::optional<std::string>& token);
 
-// The one step of giveUp that empties the anchor, and the one that releases a token.
-void flush(const Environment& env, std::string_view anchor);
+// The token an owner holds from now on, given the one its state records: that one
+// while the tool still holds it; a fresh one (none when the tool named none) when
+// there is none or the tool does not hold it, as after a reboot, so a recorded
+// containment is in force again. When the tool cannot say what it holds, the
+// recorded token is kept, so no reference is ever taken twice.
+[[nodiscard]] std::optional<std::string> heldOrFresh(const Environment& env, const std::optional<std::string>& recorded);
+
+// The one step of giveUp that empties the anchor: none when it did, else "pf did
+// not remove the rules: " and the first 160 characters of the tool's output.
+[[nodiscard]] std::optional<std::string> flush(const Environment& env, std::string_view anchor);
+// Gives a reference back; the result is not looked at.
 void release(const Environment& env, const std::string& token);
 
 }  // namespace vek::contain::PfControl

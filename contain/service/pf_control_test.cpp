@@ -45,14 +45,20 @@ TEST(PfControl, TheFourInvocationsAndTheGiveUpOrder) {
   EXPECT_EQ(PfControl::enable(env), std::nullopt);
 
   std::optional<std::string> token = "99";
-  PfControl::giveUp(env, "a/1", token);
+  EXPECT_EQ(PfControl::giveUp(env, "a/1", token), std::nullopt);
   EXPECT_EQ(token, std::nullopt);
   std::optional<std::string> none;
-  PfControl::giveUp(env, "a/1", none);
+  EXPECT_EQ(PfControl::giveUp(env, "a/1", none), std::nullopt);
+  // Rules the tool could not remove are never given up: the reference stays.
+  world.flushStatus = 1;
+  world.flushOutput = "vek-pfctl: anchor not flushed: Error: no";
+  token = "98";
+  EXPECT_EQ(PfControl::giveUp(env, "a/1", token), "pf did not remove the rules: vek-pfctl: anchor not flushed: Error: no");
+  EXPECT_EQ(token, "98");
   const std::vector<testing::PfCall> expected = {
       testing::loadCall("a/1", "rules\n"), testing::loadCall("a/1", "rules\n"), testing::enableCall(),
       testing::enableCall(),                testing::flushCall("a/1"),           testing::releaseCall("99"),
-      testing::flushCall("a/1"),
+      testing::flushCall("a/1"),            testing::flushCall("a/1"),
   };
   EXPECT_EQ(world.pfCalls, expected);
 }

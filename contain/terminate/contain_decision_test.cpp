@@ -79,7 +79,7 @@ struct World {
           return termError;
         },
         .selfPID = self,
-        .readWitness = [] { return std::nullopt; },
+        .readWitness = [] { return StateFileBytes(base::Unexpected(ENOENT)); },
         .writeWitness = [](const std::vector<std::uint8_t>&) { return false; },
         .now = [] { return system_clock::now(); },
     };

@@ -15,7 +15,9 @@ bool ContainProc::listens(std::int32_t pid, std::int64_t port, const std::string
   const auto sockets = listenSockets(pid);
   if (!sockets) return false;
   return std::ranges::any_of(*sockets, [&](const ListenSocket& socket) {
-    return socket.family == ListenSocket::familyIPv4 && socket.port == port &&
+    // A dual-stack socket (the IPv4 flag on another family) takes IPv4 too.
+    const bool ipv4 = socket.family == ListenSocket::familyIPv4 || (socket.vflag & ListenSocket::vflagIPv4) != 0;
+    return ipv4 && socket.port == port &&
            (socket.localAddr == ip || socket.localAddr == wildcard);
   });
 }

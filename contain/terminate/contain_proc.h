@@ -74,7 +74,8 @@ class ContainProc {
   [[nodiscard]] virtual std::optional<std::string> homeDirectory(std::uint32_t uid) const = 0;
 
   // True when the process owns an IPv4 TCP listener on `port` bound to `ip` or to
-  // the wildcard 0.0.0.0. Always false for an `ip` that is not a valid dotted IPv4
+  // the wildcard 0.0.0.0; an IPv6 listener that takes IPv4 too (the IPv4 flag set,
+  // its IPv4 address in localAddr) counts. Always false for an `ip` that is not a valid dotted IPv4
   // text, is loopback (127.*) or is 0.0.0.0 itself. The address is compared as
   // text, so "010.0.0.1" never matches a listener on 10.0.0.1.
   [[nodiscard]] bool listens(std::int32_t pid, std::int64_t port, const std::string& ip) const;

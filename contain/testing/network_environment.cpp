@@ -3,6 +3,7 @@
 #include "contain/testing/quiet_environment.h"
 
 #include "base/json.h"
+#include "contain/service/pf_control.h"
 
 namespace vek::contain::testing {
 
@@ -30,29 +31,50 @@ Environment networkEnvironment(NetworkWorld& world) {
     w->lines.push_back(line);
     return true;
   };
-  environment.readWitness = [] { return std::nullopt; };
   environment.writeWitness = [](const std::vector<std::uint8_t>&) { return false; };
-  environment.readQuarantine = [w] { return w->quarantineFile; };
+  environment.readQuarantine = [w] {
+    if (w->quarantineReadError != 0) return StateFileBytes(base::Unexpected(w->quarantineReadError));
+    return stateFileOf(w->quarantineFile);
+  };
   environment.writeQuarantine = [w](const std::vector<std::uint8_t>& bytes) {
     if (!w->quarantineWritable) return false;
     w->quarantineFile = bytes;
     return true;
   };
-  environment.arp = [w] { return w->arp; };
+  environment.arp = [w] { return VEKQuarantine::neighbourTable(w->arp); };
   environment.gateways = [w] { return w->gateways; };
   environment.localMACs = [w] { return w->localMACs; };
   environment.pfctl = [w](const std::vector<std::string>& arguments, const std::optional<std::string>& input) {
     w->pfCalls.push_back({arguments, input});
     if (arguments.size() == 4 && arguments[2] == "-f") return std::pair<std::int32_t, std::string>(w->loadStatus, w->loadOutput);
-    if (arguments == std::vector<std::string>{"-E"}) return std::pair<std::int32_t, std::string>(0, w->enableOutput);
+    if (arguments == std::vector<std::string>{"-E"}) {
+      if (const auto token = PfControl::token(w->enableOutput)) w->heldTokens.push_back(*token);
+      return std::pair<std::int32_t, std::string>(0, w->enableOutput);
+    }
+    if (arguments.size() == 4 && arguments[2] == "-F") {
+      return std::pair<std::int32_t, std::string>(w->flushStatus, w->flushOutput);
+    }
+    if (arguments.size() == 2 && arguments[0] == "-X") std::erase(w->heldTokens, arguments[1]);
+    if (arguments == std::vector<std::string>{"-s", "References"}) {
+      std::string listing;
+      for (const auto& token : w->heldTokens) listing += "Token : " + token + "\n";
+      return std::pair<std::int32_t, std::string>(0, listing);
+    }
     return std::pair<std::int32_t, std::string>(0, "");
   };
   environment.now = [w] { return w->now; };
-  environment.readIsolation = [w] { return w->isolationFile; };
+  environment.readIsolation = [w] {
+    if (w->isolationReadError != 0) return StateFileBytes(base::Unexpected(w->isolationReadError));
+    return stateFileOf(w->isolationFile);
+  };
   environment.writeIsolation = [w](const std::optional<std::vector<std::uint8_t>>& bytes) {
     if (!w->isolationWritable) return false;
     w->isolationFile = bytes;
     return true;
+  };
+  environment.keepAside = [w](const std::string& path) {
+    const bool now = w->keptAside.insert(path).second;
+    return KeptAside{path + ".damaged", now};
   };
   return environment;
 }
@@ -61,5 +83,6 @@ PfCall loadCall(const std::string& anchor, const std::string& rules) { return {{
 PfCall enableCall() { return {{"-E"}, std::nullopt}; }
 PfCall flushCall(const std::string& anchor) { return {{"-a", anchor, "-F", "all"}, std::nullopt}; }
 PfCall releaseCall(const std::string& token) { return {{"-X", token}, std::nullopt}; }
+PfCall referencesCall() { return {{"-s", "References"}, std::nullopt}; }
 
 }  // namespace vek::contain::testing

@@ -28,6 +28,9 @@ struct NetworkWorld {
   std::optional<std::vector<std::uint8_t>> isolationFile;
   bool quarantineWritable = true;
   bool isolationWritable = true;
+  // The errno a read of the file answers instead of its bytes (0: none).
+  int quarantineReadError = 0;
+  int isolationReadError = 0;
   std::map<std::string, std::string> arp;
   std::set<std::string> gateways;
   std::set<std::string> localIPs;
@@ -36,9 +39,16 @@ struct NetworkWorld {
   // What the tool answers: a load's status and output, the enable's output.
   std::int32_t loadStatus = 0;
   std::string loadOutput;
+  // A flush's status and output.
+  std::int32_t flushStatus = 0;
+  std::string flushOutput;
   std::string enableOutput = "pf enabled\nToken : 4242\n";
+  // The references the tool holds: an enable adds the token it names, a release
+  // takes it out; cleared, as a reboot does.
+  std::vector<std::string> heldTokens;
   std::vector<PfCall> pfCalls;
   std::vector<std::string> lines;  // audit lines
+  std::set<std::string> keptAside;  // state files kept aside, as <path>.damaged
 
   // The event names of the audit lines, and their details.
   [[nodiscard]] std::vector<std::string> events() const;
@@ -49,10 +59,11 @@ struct NetworkWorld {
 // An Environment over `world`, which must outlive it.
 [[nodiscard]] Environment networkEnvironment(NetworkWorld& world);
 
-// The four tool calls as the helper makes them.
+// The tool calls as the helper makes them.
 [[nodiscard]] PfCall loadCall(const std::string& anchor, const std::string& rules);
 [[nodiscard]] PfCall enableCall();
 [[nodiscard]] PfCall flushCall(const std::string& anchor);
 [[nodiscard]] PfCall releaseCall(const std::string& token);
+[[nodiscard]] PfCall referencesCall();
 
 }  // namespace vek::contain::testing

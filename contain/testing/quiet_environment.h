@@ -3,9 +3,17 @@
 // as pid 1. Each test's substitute starts from it and sets what it watches.
 #pragma once
 
+#include <cerrno>
+
 #include "contain/service/contain_environment.h"
 
 namespace vek::contain::testing {
+
+// A substitute's state file as the helper reads it: its bytes, or no file.
+[[nodiscard]] inline StateFileBytes stateFileOf(const std::optional<std::vector<std::uint8_t>>& file) {
+  if (!file) return base::Unexpected(ENOENT);
+  return *file;
+}
 
 [[nodiscard]] inline Environment quietEnvironment() {
   return {
@@ -21,6 +29,7 @@ namespace vek::contain::testing {
       .pin = [](std::int32_t) { return std::nullopt; },
       .sendTerm = [](const ProcessPin&) { return 0; },
       .selfPID = 1,
+      .readWitness = [] { return stateFileOf(std::nullopt); },
   };
 }
 

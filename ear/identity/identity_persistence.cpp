@@ -27,26 +27,15 @@ IdentityFileError fileError(const std::string& what, const fs::path& path, int e
   return {IdentityFileError::Kind::fileSystem, what + " " + path.string() + ": " + systemReason(error)};
 }
 
+// A snapshot takes some hundreds of bytes a device; this is millions of devices.
+constexpr std::size_t maxSnapshotBytes = std::size_t{1} << 30;
+
 base::Expected<std::string, IdentityFileError> readWholeFile(const fs::path& path) {
-  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return base::Unexpected(fileError("cannot open", path, errno));
-  std::string content;
-  // Sized once where the size is known: growing by doubling copies a large file
-  // several times and holds two copies at once.
-  if (struct stat status{}; ::fstat(file.get(), &status) == 0 && status.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(status.st_size));
+  auto content = base::readFile<std::string>(path.string(), maxSnapshotBytes);
+  if (!content) {
+    return base::Unexpected(fileError(content.error() == EFBIG ? "cannot read" : "cannot open", path, content.error()));
   }
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(fileError("cannot read", path, errno));
-    }
-    if (got == 0) break;
-    content.append(chunk, static_cast<std::size_t>(got));
-  }
-  return content;
+  return *std::move(content);
 }
 
 }  // namespace

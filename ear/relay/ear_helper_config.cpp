@@ -20,8 +20,6 @@ std::optional<std::string> trimmedContent(std::string_view file) {
   return base::trimWhitespaceAndNewlines(*content);
 }
 
-bool usable(std::string_view name) { return validName(name) && !isNonEthernetName(name); }
-
 }  // namespace
 
 bool isNonEthernetName(std::string_view name) {
@@ -29,7 +27,9 @@ bool isNonEthernetName(std::string_view name) {
                      [name](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
-std::string autoInterface(const PrimaryInterface& primary, const CandidateInterfaces& candidates) {
+std::string autoInterface(const PrimaryInterface& primary, const CandidateInterfaces& candidates,
+                          const EthernetInterface& ethernet) {
+  const auto usable = [&ethernet](const std::string& name) { return validName(name) && ethernet(name); };
   if (auto name = primary(); name && usable(*name)) return *std::move(name);
   std::optional<std::string> first;
   for (auto& name : candidates()) {
@@ -39,6 +39,10 @@ std::string autoInterface(const PrimaryInterface& primary, const CandidateInterf
     if (!first) first = std::move(name);
   }
   return first ? *std::move(first) : std::string(defaultInterface);
+}
+
+std::string autoInterface(const PrimaryInterface& primary, const CandidateInterfaces& candidates) {
+  return autoInterface(primary, candidates, [](const std::string& name) { return !isNonEthernetName(name); });
 }
 
 std::string interface(std::string_view file, const FallbackInterface& fallback) {

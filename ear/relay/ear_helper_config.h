@@ -34,6 +34,8 @@ inline constexpr std::array<std::string_view, 12> nonEthernetPrefixes = {
 using PrimaryInterface = std::function<std::optional<std::string>()>;
 // Interfaces that are up, running and have an IPv4 address, in a stable order.
 using CandidateInterfaces = std::function<std::vector<std::string>()>;
+// Whether the named interface carries Ethernet frames.
+using EthernetInterface = std::function<bool(const std::string& name)>;
 // The choice made when no pinned interface can be used.
 using FallbackInterface = std::function<std::string()>;
 
@@ -43,9 +45,13 @@ using FallbackInterface = std::function<std::string()>;
 // True when `name` begins with one of `nonEthernetPrefixes` (case-sensitive).
 [[nodiscard]] bool isNonEthernetName(std::string_view name);
 
-// The primary interface when it is valid and Ethernet-like, without asking for
-// the candidates; otherwise the first valid, Ethernet-like candidate whose name
-// begins "en", else the first valid, Ethernet-like candidate, else "en0".
+// The primary interface when it is valid and Ethernet (`ethernet`), without asking
+// for the candidates; otherwise the first valid Ethernet candidate whose name begins
+// "en", else the first valid Ethernet candidate, else "en0". A system that reports
+// each interface's link type judges by it; the two-argument form judges by the
+// name, as `isNonEthernetName` does where names say what a link is.
+[[nodiscard]] std::string autoInterface(const PrimaryInterface& primary, const CandidateInterfaces& candidates,
+                                        const EthernetInterface& ethernet);
 [[nodiscard]] std::string autoInterface(const PrimaryInterface& primary, const CandidateInterfaces& candidates);
 
 // The name pinned in `file` (trusted as `rootOnly` says, trimmed, passing

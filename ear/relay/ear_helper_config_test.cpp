@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,30 @@ TEST(VEKEarHelperConfig, AutomaticChoice) {
                                               });
     EXPECT_EQ(chosen, c.chosen);
     EXPECT_EQ(asked, c.candidatesAsked ? 1 : 0);
+  }
+}
+
+// Where the system reports each interface's link type, the type decides, whatever
+// the name says.
+TEST(VEKEarHelperConfig, AutomaticChoiceByLinkType) {
+  const std::set<std::string> ethernet = {"eth0", "wlan0", "enp3s0", "ap0"};
+  struct Case {
+    std::string label;
+    std::optional<std::string> primary;
+    std::vector<std::string> candidates;
+    std::string chosen;
+  };
+  const std::vector<Case> cases = {
+      {"tunnel as the default route: first Ethernet candidate", "tun0", {"tun0", "wg0", "wlan0", "eth0"}, "wlan0"},
+      {"en preferred among Ethernet candidates", "ppp0", {"wlan0", "enp3s0"}, "enp3s0"},
+      {"an Ethernet primary whatever its name", "ap0", {"eth0"}, "ap0"},
+      {"no Ethernet interface at all", "wg0", {"wg0", "tun1"}, "en0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Config::autoInterface([&] { return c.primary; }, [&] { return c.candidates; },
+                                    [&](const std::string& name) { return ethernet.contains(name); }),
+              c.chosen);
   }
 }
 

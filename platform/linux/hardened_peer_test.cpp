@@ -184,8 +184,17 @@ TEST_F(HardenedPeerTest, OnlyASecureStartOfTheRegisteredClientIsServed) {
     int status;
     std::string refusal;  // part of the reason onRefused hears; empty: served
   };
+  // The user's own copy, set-group-id to a group that is not its primary one (as
+  // a member of another group could make it), in its own folder: started in
+  // secure-execution mode all the same, but not the installed client.
+  const std::string own = copies_->tree().path("home/client");
+  fs::copy_file(peer_, own);
+  ASSERT_EQ(::chown(own.c_str(), base::testing::otherUID, testing::clientGroup), 0);
+  ASSERT_EQ(::chmod(own.c_str(), 02755), 0);
   const std::vector<Case> cases = {
       {"installed set-group-id", copies_->hardened, false, "hello", answered, ""},
+      {"the user's own set-group-id copy", own, false, "not greeted", closedUnanswered,
+       "executable not installed as root's: " + copies_->tree().path("home") + " is not root's"},
       {"the same with a library preloaded: the loader ignores it", copies_->hardened, true, "hello", answered, ""},
       {"a copy without the set-group-id bit, with the library preloaded", copies_->plain, true, "not greeted",
        closedUnanswered, "not in secure-execution mode"},
@@ -204,7 +213,7 @@ TEST_F(HardenedPeerTest, OnlyASecureStartOfTheRegisteredClientIsServed) {
     }
     EXPECT_EQ(handled(), served);
   }
-  EXPECT_EQ(refused(), 1U);
+  EXPECT_EQ(refused(), 2U);
 }
 
 TEST_F(HardenedPeerTest, ATracerAttachedOnceServedCutsTheConnection) {

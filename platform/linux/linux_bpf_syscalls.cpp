@@ -23,6 +23,7 @@
 
 #include "platform/capture.h"
 #include "platform/linux/capture_batch.h"
+#include "platform/linux/link_counters.h"
 #include "platform/linux/merged_packet_filter.h"
 #include "platform/linux/packet_ring.h"
 
@@ -100,7 +101,7 @@ std::uint32_t dataLinkType(std::uint16_t hardwareType) {
 // descriptor. `lock` guards all of it; a read drops it while waiting.
 class LinuxBPFSyscalls::Device {
  public:
-  explicit Device(int fd) : fd_(fd) {}
+  Device(int fd, std::optional<LinkCounters> link) : fd_(fd), link_(std::move(link)) {}
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
   ~Device() {
@@ -125,6 +126,9 @@ class LinuxBPFSyscalls::Device {
   // Why a wait for frames ended in an error, or 0 to wait on.
   int socketError();
   bool interfaceGone();
+  // The frames the interface received, and sent when the device sees them, since
+  // the counters were last taken; none when the interface does not say.
+  std::optional<std::uint64_t> framesSeen();
 
   const int fd_;
   std::mutex lock_;
@@ -149,6 +153,10 @@ class LinuxBPFSyscalls::Device {
   std::uint64_t kernelDropped_ = 0;
   std::uint64_t refused_ = 0;
   OffloadStats offload_;
+  // The interface's own counters, asked in the device's network namespace, and
+  // where they stood at the last flush.
+  std::optional<LinkCounters> link_;
+  std::optional<LinkFrames> linkAtFlush_;
   // What a record keeps of a frame: the installed program's length, which the kernel
   // no longer cuts to (merged_packet_filter.h).
   std::uint32_t snapLength_ = UINT32_MAX;
@@ -323,7 +331,10 @@ int LinuxBPFSyscalls::Device::statistics(ear::BPFArgs::Stats& stats) {
   kernelDropped_ += kernel.tp_drops;
   // A merged packet the kernel counted once was as many frames on the wire as it was
   // split into; one not read yet still counts once.
-  const std::uint64_t received = kernelReceived_ - std::min(refused_, kernelReceived_) + offload_.extraFrames;
+  const std::uint64_t accepted = kernelReceived_ - std::min(refused_, kernelReceived_) + offload_.extraFrames;
+  // The device saw every frame of its interface, matching or not. A virtual link
+  // may count a merged packet once, so never fewer than the frames accepted.
+  const std::uint64_t received = std::max(accepted, framesSeen().value_or(0));
   stats.received = static_cast<std::uint32_t>(received);
   stats.dropped = static_cast<std::uint32_t>(kernelDropped_);
   return 0;
@@ -343,7 +354,16 @@ int LinuxBPFSyscalls::Device::flush() {
   if (::getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &discarded, &length) != 0) return errno;
   kernelReceived_ = kernelDropped_ = refused_ = 0;
   offload_ = {};
+  linkAtFlush_ = bound_ && link_ ? link_->frames(interfaceIndex_) : std::nullopt;
   return 0;
+}
+
+std::optional<std::uint64_t> LinuxBPFSyscalls::Device::framesSeen() {
+  if (!linkAtFlush_) return std::nullopt;
+  const auto now = link_->frames(interfaceIndex_);
+  if (!now || now->received < linkAtFlush_->received || now->sent < linkAtFlush_->sent) return std::nullopt;
+  const std::uint64_t received = now->received - linkAtFlush_->received;
+  return seeSent_ ? received + (now->sent - linkAtFlush_->sent) : received;
 }
 
 int LinuxBPFSyscalls::Device::socketError() {
@@ -442,7 +462,8 @@ int LinuxBPFSyscalls::openDevice(int /*index*/) {
     return fail(error);
   }
   const std::lock_guard guard(lock_);
-  devices_.insert_or_assign(fd, std::make_shared<Device>(fd));
+  // Opened with the packet socket, so that both belong to one network namespace.
+  devices_.insert_or_assign(fd, std::make_shared<Device>(fd, LinkCounters::open()));
   return fd;
 }
 

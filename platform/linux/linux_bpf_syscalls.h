@@ -29,13 +29,17 @@
 //   their snap length whole (merged_packet_filter.h); records are cut to it here. Then
 //   a flush, as on BPF.
 // - BIOCFLUSH: discards what is queued and resets the counters, as on BPF.
-// - BIOCGSTATS: PACKET_STATISTICS accumulated across calls (Linux resets them on every
-//   read; BPF does not). `received` counts the frames the filter accepted, delivered
-//   or dropped, less those refused here, with a merged packet counted as the wire
-//   frames it was split into once it has been read (once before); `dropped` counts
-//   the packets the ring had no room for, merged or not, and those merged in a way the
-//   offload header cannot express (the kernel drops them when offload headers are on).
-//   Unlike BPF's, `received` leaves out frames the filter refused.
+// - BIOCGSTATS: `received` counts every frame the device saw since it was bound or
+//   flushed, as on BPF, whether the filter took it or not: the frames the interface
+//   itself counted received (and sent, while the device sees sent frames), from its
+//   link counters (link_counters.h); never fewer than the frames the filter
+//   accepted, delivered or dropped, with a merged packet counted as the wire frames
+//   it was split into once it has been read (a virtual link counts it once), and
+//   those alone when the interface gives no counters. `dropped` counts, from
+//   PACKET_STATISTICS accumulated across calls (Linux resets them on every read; BPF
+//   does not), the packets the ring had no room for, merged or not, and those merged
+//   in a way the offload header cannot express (the kernel drops them when offload
+//   headers are on).
 // - any other request: -1 with EINVAL; a null argument where one is needed: EFAULT.
 // - read: every frame queued, up to the buffer size, as records in one buffer; the
 //   size must equal the buffer length (EINVAL otherwise), the device must be bound

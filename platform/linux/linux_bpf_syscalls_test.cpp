@@ -18,6 +18,7 @@
 
 #include "ear/capture/bpf_device.h"
 #include "ear/capture/bpf_program.h"
+#include "ear/client/live_ear_counters.h"
 #include "ear/testing/frames.h"
 #include "platform/capture.h"
 #include "platform/linux/testing/private_network.h"
@@ -299,9 +300,10 @@ TEST_F(CaptureOnVeth, DeliversExactlyWhatTheFilterAccepts) {
   EXPECT_EQ(records.back().captureLength, 1024);
   EXPECT_EQ(records.back().originalLength, 1500);
 
+  // Received counts every frame the device saw, the ones the filter refused too.
   const auto stats = device.stats();
   ASSERT_TRUE(stats) << stats.error().text();
-  EXPECT_EQ(*stats, (ear::BPFStats{.received = static_cast<std::uint32_t>(expected.size()), .dropped = 0}));
+  EXPECT_EQ(*stats, (ear::BPFStats{.received = static_cast<std::uint32_t>(table.size()), .dropped = 0}));
   // Counted across reads of the kernel's counters, which reset on every read.
   EXPECT_EQ(device.stats().value(), *stats);
 }
@@ -325,6 +327,36 @@ TEST_F(CaptureOnVeth, LeavesOutFramesTheHostSends) {
   const auto stats = device.stats();
   ASSERT_TRUE(stats) << stats.error().text();
   EXPECT_EQ(stats->received, 2u);
+}
+
+// A busy link that carries nothing the filter takes: nothing is delivered, but the
+// frames the device saw keep the status from calling the capture stalled; once the
+// link falls quiet, it is.
+TEST_F(CaptureOnVeth, ABusyLinkWithNoMatchingTrafficIsNotAStall) {
+  BPFDevice device(defaultBPFSyscalls());
+  ASSERT_TRUE(device.setup(PrivateNetwork::captureSide));
+  const auto table = frameTable();
+  const auto refused = std::find_if(table.begin(), table.end(), [](const Injected& frame) { return !frame.accepted; });
+  ASSERT_NE(refused, table.end());
+
+  ear::EarStallDetector stall;
+  constexpr int busySeconds = 20, framesASecond = 10;
+  for (int second = 0; second <= busySeconds; ++second) {
+    SCOPED_TRACE(second);
+    for (int i = 0; i < framesASecond; ++i) ASSERT_TRUE(peer_->send(refused->bytes)) << std::strerror(errno);
+    const auto stats = device.stats();
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(stats->received, static_cast<std::uint32_t>((second + 1) * framesASecond));
+    EXPECT_FALSE(stall.observe(stats->received, 0, second));
+  }
+  const auto walked = device.readRecords();
+  ASSERT_TRUE(walked) << walked.error().text();
+  EXPECT_TRUE(walked->records.empty());
+
+  const auto quiet = device.stats();
+  ASSERT_TRUE(quiet) << quiet.error().text();
+  EXPECT_FALSE(stall.observe(quiet->received, 0, busySeconds + ear::EarStallDetector::defaultStallAfter - 1));
+  EXPECT_TRUE(stall.observe(quiet->received, 0, busySeconds + ear::EarStallDetector::defaultStallAfter));
 }
 
 // Without immediate delivery a read gathers frames until its buffer is full or its
@@ -664,7 +696,10 @@ TEST(CaptureOfMergedPackets, BulkTCPArrivesAsTheSendersFrames) {
 
     const auto stats = device.stats();
     ASSERT_TRUE(stats) << stats.error().text();
-    EXPECT_EQ(stats->received, records.size()) << "received counts wire frames";
+    // Received counts wire frames, each delivered one and the few of address
+    // resolution the filter refuses.
+    EXPECT_GE(stats->received, records.size());
+    EXPECT_LE(stats->received, records.size() + 8);
     EXPECT_EQ(stats->dropped, 0u);
   }
 }

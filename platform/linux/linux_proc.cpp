@@ -2,15 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "contain/terminate/contain_text.h"
 #include "platform/linux/proc_text.h"
@@ -27,6 +36,13 @@ using contain::ContainText::repairUTF8;
 constexpr std::size_t commBytes = 16;
 // The exe link's buffer; a link that fills it may be cut short, so it is unreadable.
 constexpr std::size_t pathBytes = 4096;
+// The longest /proc texts read: stat and status lines (a status lists up to 65536
+// supplementary groups), the command line (the kernel takes at most a quarter of
+// the stack limit for arguments and environment), and the TCP tables (one line of
+// about 150 bytes for every socket of the namespace).
+constexpr std::size_t maxStatusText = 1 << 20;
+constexpr std::size_t maxCommandLine = 8 << 20;
+constexpr std::size_t maxTcpTable = 64 << 20;
 
 class Directory {
  public:
@@ -52,23 +68,16 @@ base::UniqueFd openProcess(std::int32_t pid) {
   return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The whole content of the file `name` below `dir` (AT_FDCWD for an absolute name).
-std::optional<std::string> readAt(int dir, const char* name) {
-  const base::UniqueFd file(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+// The whole text of the file `name` below `dir` (AT_FDCWD for an absolute name), at
+// most `limit` bytes; none when it cannot be read or is longer.
+std::optional<std::string> readAt(int dir, const char* name, std::size_t limit) {
+  auto text = base::readFile<std::string>(dir, name, limit);
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 std::optional<std::int64_t> bootTime() {
-  const auto text = readAt(AT_FDCWD, "/proc/stat");
+  const auto text = readAt(AT_FDCWD, "/proc/stat", maxStatusText);
   return text ? ProcText::parseBootTime(*text) : std::nullopt;
 }
 
@@ -98,13 +107,45 @@ std::optional<std::vector<std::pair<int, std::uint64_t>>> socketDescriptors(int 
   return sockets;
 }
 
+// The inodes of the IPv6 TCP listeners of this process's network namespace that
+// take IPv6 alone (IPV6_V6ONLY), from the kernel's socket diagnostics; none when
+// the kernel does not say.
+std::optional<std::unordered_set<std::uint64_t>> ipv6OnlyListeners() {
+  const base::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.valid()) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_INET6;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1U << TCP_LISTEN;
+  if (::send(diag.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
+  std::unordered_set<std::uint64_t> only;
+  std::vector<std::uint8_t> datagram(64 * 1024);
+  // A namespace has a bounded number of listeners; so has the reading of them.
+  for (int reads = 0; reads < 4096; ++reads) {
+    const ssize_t n = ::recv(diag.get(), datagram.data(), datagram.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    const auto chunk = ProcText::parseDiagDump(std::span(datagram.data(), static_cast<std::size_t>(n)));
+    if (chunk.failed) return std::nullopt;
+    only.insert(chunk.ipv6Only.begin(), chunk.ipv6Only.end());
+    if (chunk.done) return only;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ContainProcIdentity> LinuxProc::identity(std::int32_t pid) const {
   const base::UniqueFd process = openProcess(pid);
   if (!process.valid()) return std::nullopt;
-  const auto statText = readAt(process.get(), "stat");
-  const auto statusText = readAt(process.get(), "status");
+  const auto statText = readAt(process.get(), "stat", maxStatusText);
+  const auto statusText = readAt(process.get(), "status", maxStatusText);
   if (!statText || !statusText) return std::nullopt;
   const auto stat = ProcText::parseStat(*statText);
   const auto status = ProcText::parseStatus(*statusText);
@@ -142,7 +183,7 @@ std::optional<std::string> LinuxProc::path(std::int32_t pid) const {
 std::optional<std::vector<std::string>> LinuxProc::argv(std::int32_t pid) const {
   const base::UniqueFd process = openProcess(pid);
   if (!process.valid()) return std::nullopt;
-  const auto cmdline = readAt(process.get(), "cmdline");
+  const auto cmdline = readAt(process.get(), "cmdline", maxCommandLine);
   if (!cmdline) return std::nullopt;
   auto strings = ProcText::splitCmdline(*cmdline);
   if (strings.size() > maxArguments) return std::nullopt;
@@ -155,16 +196,28 @@ std::optional<std::vector<LinuxProc::ListenSocket>> LinuxProc::listenSockets(std
   if (!process.valid()) return std::nullopt;
   const auto descriptors = socketDescriptors(process.get());
   if (!descriptors) return std::nullopt;
-  // The process's own namespace's tables; tcp6 is absent where IPv6 is off.
-  const auto tcp = readAt(process.get(), "net/tcp");
+  // The tables of this reader's own network namespace, not the process's: a
+  // listener elsewhere serves no one at this host's addresses, and its sockets
+  // are in none of these rows. tcp6 is absent where IPv6 is off.
+  const auto tcp = readAt(AT_FDCWD, "/proc/self/net/tcp", maxTcpTable);
   if (!tcp) return std::nullopt;
-  const auto tcp6 = readAt(process.get(), "net/tcp6");
+  const auto tcp6 = readAt(AT_FDCWD, "/proc/self/net/tcp6", maxTcpTable);
 
   std::unordered_map<std::uint64_t, ListenSocket> listeners;
   for (const auto& listener : ProcText::parseTcpListeners(*tcp, false))
     listeners.emplace(listener.inode, listener.socket);
   if (tcp6) {
-    for (const auto& listener : ProcText::parseTcpListeners(*tcp6, true)) {
+    const auto dualStack = ProcText::parseTcpListeners(*tcp6, true);
+    // Asked only when some IPv6 listener could take IPv4 too.
+    const bool ask = std::ranges::any_of(dualStack, [](const auto& listener) { return listener.alsoIPv4.has_value(); });
+    const auto ipv6Only = ask ? ipv6OnlyListeners() : std::unordered_set<std::uint64_t>{};
+    for (auto listener : dualStack) {
+      // Without the kernel's word on IPV6_V6ONLY, an IPv6 listener stays one: no
+      // process is terminated for what it might not serve.
+      if (listener.alsoIPv4 && ipv6Only && !ipv6Only->contains(listener.inode)) {
+        listener.socket.vflag |= ListenSocket::vflagIPv4;
+        listener.socket.localAddr = *listener.alsoIPv4;
+      }
       listeners.emplace(listener.inode, listener.socket);
     }
   }

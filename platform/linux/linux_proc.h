@@ -18,8 +18,12 @@
 // - argv: cmdline split at NULs; a process with an empty one (a kernel thread, a
 //   zombie) has an empty list, and more than 4095 strings count as unreadable.
 // - listenSockets: the socket inodes among fd/*, in descriptor order, looked up in
-//   the LISTEN rows of net/tcp and net/tcp6, the tables of the process's own network
-//   namespace. IPv6 sockets, dual-stack ones included, are never IPv4 listeners.
+//   the LISTEN rows of net/tcp and net/tcp6 of the reader's own network namespace
+//   (a process listening in another is not listening here). An IPv6 socket on the
+//   any-address or an IPv4-mapped one that is not IPv6-only (the kernel's socket
+//   diagnostics say) takes IPv4 too: the IPv4 flag, and its IPv4 address.
+// - path: for a program started through the dynamic loader ("ld-linux... prog"),
+//   the program the loader loaded (see programPath).
 // - bootSec: "btime" of /proc/stat. homeDirectory: getpwuid_r.
 // Every text is repaired to valid UTF-8.
 #pragma once

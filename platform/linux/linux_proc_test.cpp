@@ -189,10 +189,11 @@ TEST(LinuxProc, ListeningSocketsInDescriptorOrder) {
       {.family = 2, .vflag = 0x1, .localAddr = "0.0.0.0", .port = port[0]},
       {.family = 2, .vflag = 0x1, .localAddr = "127.0.0.1", .port = port[2]},
       {.family = 10, .vflag = 0x2, .localAddr = "ipv6", .port = port[4]},
-      {.family = 10, .vflag = 0x2, .localAddr = "ipv6", .port = port[5]},
-      {.family = 10, .vflag = 0x2, .localAddr = "ipv6", .port = port[6]},
+      {.family = 10, .vflag = 0x3, .localAddr = "0.0.0.0", .port = port[5]},
+      {.family = 10, .vflag = 0x3, .localAddr = "127.0.0.1", .port = port[6]},
   };
-  EXPECT_EQ(proc.listenSockets(child.pid()), expected) << "bound-only TCP and UDP sockets are not listeners";
+  EXPECT_EQ(proc.listenSockets(child.pid()), expected)
+      << "bound-only TCP and UDP sockets are not listeners; IPv6 ones that are not IPv6-only take IPv4 too";
 
   struct Case {
     const char* name;
@@ -208,8 +209,8 @@ TEST(LinuxProc, ListeningSocketsInDescriptorOrder) {
       {"loopback asked", port[2], "127.0.0.1", false},
       {"UDP", port[3], "192.0.2.1", false},
       {"IPv6 only", port[4], "192.0.2.1", false},
-      {"dual-stack IPv6 socket is not an IPv4 listener", port[5], "192.0.2.1", false},
-      {"IPv4-mapped address on an IPv6 socket", port[6], "127.0.0.1", false},
+      {"dual-stack IPv6 socket on [::] takes IPv4 too", port[5], "192.0.2.1", true},
+      {"IPv4-mapped loopback address on an IPv6 socket", port[6], "127.0.0.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,14 +218,16 @@ TEST(LinuxProc, ListeningSocketsInDescriptorOrder) {
   }
 }
 
-TEST(LinuxProc, ListenersOfAChildWithItsOwnNetworkNamespace) {
+// A listener in another network namespace serves none of this host's addresses:
+// the process holds no listener here.
+TEST(LinuxProc, AListenerInAnotherNetworkNamespaceIsNotListeningHere) {
   ChildProcess child = helper({"netns", "tcp4:0.0.0.0"});
   const std::string line = child.readLine().value_or("");
   if (line.starts_with("refused")) GTEST_SKIP() << "no network namespace here: " << line;
   const auto port = ports(line);
   ASSERT_EQ(port.size(), 1U) << line;
-  EXPECT_EQ(LinuxProc().listenSockets(child.pid()),
-            (std::vector<Socket>{{.family = 2, .vflag = 0x1, .localAddr = "0.0.0.0", .port = port[0]}}));
+  EXPECT_EQ(LinuxProc().listenSockets(child.pid()), std::vector<Socket>{});
+  EXPECT_FALSE(LinuxProc().listens(child.pid(), port[0], "192.0.2.1"));
 }
 
 TEST(LinuxProc, AProcessWithoutSocketsListensOnNothing) {

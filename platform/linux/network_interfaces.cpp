@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <net/if_arp.h>
 #include <net/if.h>
 #include <net/route.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 
 namespace vek::platform::NetworkInterfaces {
@@ -26,16 +29,14 @@ namespace {
 // only thread-self follows the calling thread into another one. In a program whose
 // threads share one namespace the two agree.
 constexpr const char* routeTablePath = "/proc/thread-self/net/route";
-constexpr const char* neighbourTablePath = "/proc/thread-self/net/arp";
 
 // Column positions of /proc/net/route, fixed by the kernel.
 constexpr std::size_t ifaceColumn = 0, destinationColumn = 1, gatewayColumn = 2, flagsColumn = 3, metricColumn = 6,
                       maskColumn = 7;
 constexpr std::size_t columnsNeeded = 8;
-// And of /proc/net/arp.
-constexpr std::size_t neighbourAddressColumn = 0, neighbourFlagsColumn = 2, neighbourHardwareColumn = 3;
-constexpr std::size_t neighbourColumnsNeeded = 6;
-constexpr std::uint32_t completeEntry = 0x2;  // ATF_COM
+// The longest route table read: lines of about 130 bytes, so tens of thousands of
+// entries.
+constexpr std::size_t maxTableText = 8 << 20;
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -67,20 +68,12 @@ std::optional<std::uint32_t> metricValue(std::string_view text) {
   return static_cast<std::uint32_t>(*value);
 }
 
+// The whole table at `path`; none when it cannot be read or is longer than
+// maxTableText.
 std::optional<std::string> readWhole(const char* path) {
-  const base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = base::readFile<std::string>(path, maxTableText);
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 // Calls `use` with each line of `table` split into its fields.
@@ -145,29 +138,6 @@ std::set<std::string> defaultGateways(std::string_view routeTable) {
   return gateways;
 }
 
-std::map<std::string, std::uint64_t> neighbours(std::string_view arpTable) {
-  std::map<std::string, std::uint64_t> table;
-  forEachRow(arpTable, [&](const std::vector<std::string_view>& row) {
-    if (row.size() < neighbourColumnsNeeded) return;
-    std::string_view flagsText = row[neighbourFlagsColumn];
-    if (flagsText.starts_with("0x")) flagsText.remove_prefix(2);
-    const auto flags = number<std::uint32_t>(flagsText, 16);
-    const std::string_view hardware = row[neighbourHardwareColumn];
-    if (!flags || (*flags & completeEntry) == 0 || hardware.size() != 17) return;
-    std::uint64_t raw = 0;
-    for (std::size_t i = 0; i < 6; ++i) {
-      const auto octet = number<std::uint8_t>(hardware.substr(i * 3, 2), 16);
-      if (!octet || (i < 5 && hardware[i * 3 + 2] != ':')) return;
-      raw = raw << 8 | *octet;
-    }
-    const std::string address(row[neighbourAddressColumn]);
-    in_addr parsed{};
-    if (raw == 0 || ::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return;
-    table[address] = raw;
-  });
-  return table;
-}
-
 std::vector<std::string> ipv4UpNames(std::span<const InterfaceAddress> entries) {
   constexpr std::uint32_t upAndRunning = IFF_UP | IFF_RUNNING;
   std::vector<std::string> names;
@@ -189,12 +159,6 @@ std::set<std::string> defaultGateways() {
   const auto table = readWhole(routeTablePath);
   if (!table) return {};
   return defaultGateways(*table);
-}
-
-std::map<std::string, std::uint64_t> neighbourTable() {
-  const auto table = readWhole(neighbourTablePath);
-  if (!table) return {};
-  return neighbours(*table);
 }
 
 std::vector<std::string> ipv4UpInterfaces() {
@@ -226,5 +190,18 @@ std::set<std::uint64_t> hardwareAddresses() {
   }
   return addresses;
 }
+
+std::optional<std::uint16_t> linkType(const std::string& name) {
+  ifreq request{};
+  if (name.empty() || name.size() >= sizeof(request.ifr_name)) return std::nullopt;
+  std::copy(name.begin(), name.end(), request.ifr_name);
+  // Any socket will do: it answers for the namespace it was made in, the calling thread's.
+  const base::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // Every link answers, one without a hardware address (a tun device) too.
+  if (!socket || ::ioctl(socket.get(), SIOCGIFHWADDR, &request) != 0) return std::nullopt;
+  return request.ifr_hwaddr.sa_family;
+}
+
+bool isEthernet(const std::string& name) { return linkType(name) == ARPHRD_ETHER; }
 
 }  // namespace vek::platform::NetworkInterfaces

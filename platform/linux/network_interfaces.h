@@ -30,11 +30,6 @@ namespace vek::platform::NetworkInterfaces {
 // defaultRouteInterface takes that also carry the gateway flag), dotted.
 [[nodiscard]] std::set<std::string> defaultGateways(std::string_view routeTable);
 
-// The complete entries of a /proc/net/arp text: dotted IPv4 address → hardware
-// address (MAC raw value). Incomplete entries (no ATF_COM flag) and all-zero
-// addresses are left out; an address listed twice keeps its later entry.
-[[nodiscard]] std::map<std::string, std::uint64_t> neighbours(std::string_view arpTable);
-
 // One entry of getifaddrs, as far as the choice needs it.
 struct InterfaceAddress {
   std::string name;
@@ -52,13 +47,20 @@ struct InterfaceAddress {
 // namespace; none when the table cannot be read.
 [[nodiscard]] std::optional<std::string> primaryIPv4Interface();
 
-// defaultGateways and neighbours over the tables of the calling thread's network
-// namespace; empty when a table cannot be read.
+// defaultGateways over the routing table of the calling thread's network
+// namespace; empty when it cannot be read.
 [[nodiscard]] std::set<std::string> defaultGateways();
-[[nodiscard]] std::map<std::string, std::uint64_t> neighbourTable();
 
 // ipv4UpNames over getifaddrs; empty when the list cannot be read.
 [[nodiscard]] std::vector<std::string> ipv4UpInterfaces();
+
+// The link type (ARPHRD_*) of the named interface of the calling thread's network
+// namespace; none when there is no such interface.
+[[nodiscard]] std::optional<std::uint16_t> linkType(const std::string& name);
+// True when the named interface carries Ethernet frames (ARPHRD_ETHER: wired,
+// Wi-Fi, bridges, veth and tap links); false for tunnels (tun, WireGuard, PPP,
+// IP-in-IP), loopback and names of no interface.
+[[nodiscard]] bool isEthernet(const std::string& name);
 
 // The 6-byte hardware addresses of every interface of the calling thread's network
 // namespace (MAC raw values, first wire byte highest), all-zero ones left out:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ear/relay/ear_helper_config.h"
 #include "platform/linux/testing/private_network.h"
 
 namespace vek::platform {
@@ -94,34 +96,6 @@ TEST(NetworkInterfaces, DefaultGatewaysAreTheGatewayRowsOfEveryDefaultRoute) {
   }
 }
 
-TEST(NetworkInterfaces, NeighboursAreTheCompleteNonZeroEntries) {
-  const std::string arpHeader = "IP address       HW type     Flags       HW address            Mask     Device\n";
-  const auto row = [](const std::string& ip, const std::string& flags, const std::string& mac) {
-    return ip + "       0x1         " + flags + "         " + mac + "     *        eth0\n";
-  };
-  struct Case {
-    std::string label;
-    std::string table;
-    std::map<std::string, std::uint64_t> entries;
-  };
-  const std::vector<Case> cases = {
-      {"complete", arpHeader + row("10.9.1.10", "0x2", "02:00:0a:09:01:0a"), {{"10.9.1.10", 0x02000a09010aULL}}},
-      {"permanent and complete", arpHeader + row("10.9.1.11", "0x6", "02:00:0A:09:01:0B"), {{"10.9.1.11", 0x02000a09010bULL}}},
-      {"incomplete", arpHeader + row("10.9.1.12", "0x0", "00:00:00:00:00:00"), {}},
-      {"all zero though complete", arpHeader + row("10.9.1.13", "0x2", "00:00:00:00:00:00"), {}},
-      {"address twice: the later", arpHeader + row("10.9.1.14", "0x2", "02:00:00:00:00:01") + row("10.9.1.14", "0x2", "02:00:00:00:00:02"),
-       {{"10.9.1.14", 0x020000000002ULL}}},
-      {"odd hardware text", arpHeader + row("10.9.1.15", "0x2", "02-00-00-00-00-01"), {}},
-      {"not IPv4", arpHeader + row("10.9.1", "0x2", "02:00:00:00:00:01"), {}},
-      {"row cut short", arpHeader + "10.9.1.16 0x1 0x2\n", {}},
-      {"header only", arpHeader, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(NetworkInterfaces::neighbours(c.table), c.entries);
-  }
-}
-
 TEST(NetworkInterfaces, UpIPv4NamesOnceInOrderOfFirstAppearance) {
   constexpr std::uint32_t live = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_MULTICAST;
   struct Case {
@@ -197,12 +171,6 @@ void checkRealFactsOfThisThreadsNamespace(std::string& skipped) {
   EXPECT_TRUE(contains(NetworkInterfaces::ipv4UpInterfaces(), peer));
   EXPECT_EQ(NetworkInterfaces::defaultGateways(), (std::set<std::string>{"10.9.0.2", "10.8.0.2"}));
 
-  // A neighbour the kernel has resolved, and one it never could.
-  ASSERT_EQ((*network)->run("ip neigh add 10.9.0.7 lladdr 02:00:00:00:09:07 dev " + cap +
-                            " nud reachable && ip neigh add 10.9.0.8 dev " + cap + " nud incomplete"),
-            0);
-  EXPECT_EQ(NetworkInterfaces::neighbourTable(), (std::map<std::string, std::uint64_t>{{"10.9.0.7", 0x020000000907ULL}}));
-
   ASSERT_EQ((*network)->run("ip route flush exact 0.0.0.0/0"), 0);
   EXPECT_EQ(NetworkInterfaces::primaryIPv4Interface(), std::nullopt);
 }
@@ -210,6 +178,40 @@ void checkRealFactsOfThisThreadsNamespace(std::string& skipped) {
 TEST(NetworkInterfaces, RealRoutesAndInterfacesOfTheCallingThreadsNamespace) {
   std::string skipped;
   std::thread([&] { checkRealFactsOfThisThreadsNamespace(skipped); }).join();
+  if (!skipped.empty()) GTEST_SKIP() << "no private network: " << skipped;
+}
+
+// A full-tunnel VPN: the default route leaves through a tun device, which carries
+// no Ethernet frames, so the capture falls to the Ethernet interface that is up.
+void checkTunnelAsTheDefaultRoute(std::string& skipped) {
+  auto network = PrivateNetwork::create();
+  if (!network) {
+    skipped = network.error();
+    return;
+  }
+  const std::string cap = PrivateNetwork::captureSide;
+  const std::string tunnel = "vek-tun";
+  if ((*network)->run("ip tuntap add dev " + tunnel + " mode tun 2>/dev/null") != 0) {
+    skipped = "no tun devices here";
+    return;
+  }
+  ASSERT_EQ((*network)->run("ip link set lo up && ip link set " + tunnel + " up && ip addr add 10.66.0.2/32 dev " +
+                            tunnel + " && ip addr add 10.9.0.1/24 dev " + cap + " && ip route add default dev " + tunnel),
+            0);
+  ASSERT_EQ(NetworkInterfaces::primaryIPv4Interface(), tunnel);
+  EXPECT_EQ(NetworkInterfaces::linkType(tunnel), ARPHRD_NONE);
+  EXPECT_FALSE(NetworkInterfaces::isEthernet(tunnel));
+  EXPECT_FALSE(NetworkInterfaces::isEthernet("lo"));
+  EXPECT_FALSE(NetworkInterfaces::isEthernet("vek-absent"));
+  EXPECT_TRUE(NetworkInterfaces::isEthernet(cap));
+  EXPECT_EQ(ear::VEKEarHelperConfig::autoInterface(NetworkInterfaces::primaryIPv4Interface,
+                                                   NetworkInterfaces::ipv4UpInterfaces, NetworkInterfaces::isEthernet),
+            cap);
+}
+
+TEST(NetworkInterfaces, TunnelAsTheDefaultRouteLeavesTheCaptureOnEthernet) {
+  std::string skipped;
+  std::thread([&] { checkTunnelAsTheDefaultRoute(skipped); }).join();
   if (!skipped.empty()) GTEST_SKIP() << "no private network: " << skipped;
 }
 

@@ -13,10 +13,35 @@ namespace {
 
 constexpr std::size_t maxAnchorLength = 128;
 constexpr std::size_t maxTableNameLength = 31;
-constexpr std::string_view hooks[] = {"input", "output"};
+constexpr std::size_t maxDeviceNameLength = 15;
+// The hooks of the address rules: the host's own traffic and what it routes.
+constexpr std::string_view hooks[] = {"input", "output", "forward"};
+// The hooks of the hardware-address rules, each with its regular chain.
+struct DeviceHook {
+  std::string_view hook;
+  std::string_view chain;
+};
+constexpr DeviceHook deviceHooks[] = {{"ingress", "rules_in"}, {"egress", "rules_out"}};
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// Six pairs of lower-case hex digits joined by ":".
+bool isMAC(std::string_view word) {
+  if (word.size() != 17) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (i % 3 == 2 ? word[i] != ':' : !isHex(word[i])) return false;
+  }
+  return true;
+}
+
+// Interface names nft reads as they are, quoted.
+bool validDevice(std::string_view name) {
+  return !name.empty() && name.size() <= maxDeviceNameLength &&
+         std::all_of(name.begin(), name.end(), [](char c) { return isLetter(c) || isDigit(c) || c == '.' || c == '_' || c == '-'; });
+}
 
 bool validTableName(std::string_view name) {
   if (name.empty() || name.size() > maxTableNameLength || !(name[0] >= 'a' && name[0] <= 'z')) return false;
@@ -49,6 +74,7 @@ struct Shape {
   std::string form;
   std::vector<std::string> list;
   std::optional<std::string> name;
+  std::optional<std::string> mac;
   bool hasList = false;
 };
 
@@ -91,6 +117,10 @@ base::Expected<Shape, std::string> shapeOf(std::string_view line) {
       shape.name = std::string(word.substr(1, word.size() - 2));
       if (!validTableName(*shape.name)) return base::Unexpected(std::string("not a table name this tool takes"));
       piece = "<>";
+    } else if (isMAC(word)) {
+      if (shape.mac) return base::Unexpected(std::string("more than one hardware address"));
+      shape.mac = std::string(word);
+      piece = "MAC";
     } else if (word == "}" || word == ",") {
       return base::Unexpected(std::string("malformed address list"));
     } else {
@@ -111,6 +141,9 @@ const std::map<std::string_view, RuleKind>& ruleForms() {
       {"pass quick from any to {} keep state", RuleKind::passTo},
       {"pass quick proto udp from any port 68 to any port 67 keep state", RuleKind::passDHCP},
       {"block drop quick all", RuleKind::blockAll},
+      {"ether pass quick proto 0x0806", RuleKind::etherPassARP},
+      {"ether block in quick from MAC", RuleKind::etherBlockFrom},
+      {"ether block out quick to MAC", RuleKind::etherBlockTo},
   };
   return forms;
 }
@@ -122,6 +155,41 @@ std::string joined(const std::vector<std::string>& addresses) {
     text += address;
   }
   return text;
+}
+
+bool isEther(RuleKind kind) {
+  return kind == RuleKind::etherPassARP || kind == RuleKind::etherBlockFrom || kind == RuleKind::etherBlockTo;
+}
+
+// The nft statements of one hardware-address rule in the regular chain of a
+// device hook: "rules_in" sees the frames an interface receives, "rules_out" those
+// it sends.
+std::vector<std::string> etherStatements(const Rule& rule, std::string_view chain) {
+  const bool in = chain == "rules_in";
+  switch (rule.kind) {
+    case RuleKind::etherPassARP:
+      return {"ether type arp accept"};
+    case RuleKind::etherBlockFrom:
+      return in ? std::vector<std::string>{"ether saddr " + rule.mac + " drop"} : std::vector<std::string>{};
+    case RuleKind::etherBlockTo:
+      return in ? std::vector<std::string>{} : std::vector<std::string>{"ether daddr " + rule.mac + " drop"};
+    default:
+      return {};
+  }
+}
+
+std::string deviceList(const std::vector<std::string>& devices) {
+  std::string list;
+  for (const auto& device : devices) {
+    if (!validDevice(device)) continue;
+    if (!list.empty()) list += ", ";
+    list += "\"" + device + "\"";
+  }
+  return list;
+}
+
+std::string deviceChain(std::string_view hook, const std::string& devices) {
+  return "type filter hook " + std::string(hook) + " devices = { " + devices + " } priority 0; policy accept;";
 }
 
 // The nft statements of one rule, in the chain "rules". A pf "keep state" also
@@ -146,8 +214,9 @@ std::vector<std::string> statements(const Rule& rule) {
               "meta l4proto udp ct original proto-src 68 ct original proto-dst 67 accept"};
     case RuleKind::blockAll:
       return {"drop"};
+    default:
+      return {};
   }
-  return {};
 }
 
 std::string baseChain(std::string_view hook) {
@@ -186,7 +255,7 @@ base::Expected<RuleSet, std::string> parse(std::string_view text) {
     }
     const auto form = ruleForms().find(shape->form);
     if (form == ruleForms().end()) return refuse("not a rule this tool takes: " + std::string(line.substr(0, 80)));
-    Rule rule{.kind = form->second, .table = {}, .addresses = shape->list};
+    Rule rule{.kind = form->second, .table = {}, .addresses = shape->list, .mac = shape->mac.value_or("")};
     if (shape->name) {
       if (!declared.contains(*shape->name)) return refuse("table <" + *shape->name + "> is not declared");
       rule.table = *shape->name;
@@ -197,7 +266,8 @@ base::Expected<RuleSet, std::string> parse(std::string_view text) {
   return set;
 }
 
-std::string loadScript(std::string_view anchor, const RuleSet& rules, bool filtering) {
+std::string loadScript(std::string_view anchor, const RuleSet& rules, bool filtering,
+                       const std::vector<std::string>& devices) {
   const std::string table = "inet " + tableName(anchor);
   std::string script = flushScript(anchor);
   if (rules.tables.empty() && rules.rules.empty()) return script;
@@ -218,26 +288,64 @@ std::string loadScript(std::string_view anchor, const RuleSet& rules, bool filte
     }
   }
   script.append("}\n");
+  if (std::none_of(rules.rules.begin(), rules.rules.end(), [](const Rule& rule) { return isEther(rule.kind); })) {
+    return script;
+  }
+  script.append("table netdev ").append(tableName(anchor)).append(" {\n");
+  for (const auto& [hook, chain] : deviceHooks) {
+    script.append("  chain ").append(chain).append(" {\n");
+    for (const auto& rule : rules.rules) {
+      for (const auto& statement : etherStatements(rule, chain)) script.append("    ").append(statement).append("\n");
+    }
+    script.append("  }\n");
+  }
+  const std::string list = deviceList(devices);
+  if (filtering && !list.empty()) {
+    for (const auto& [hook, chain] : deviceHooks) {
+      script.append("  chain ").append(hook).append(" { ").append(deviceChain(hook, list));
+      script.append(" jump ").append(chain).append("; }\n");
+    }
+  }
+  script.append("}\n");
   return script;
 }
 
 std::string flushScript(std::string_view anchor) {
   // Adding first makes the delete valid whether or not the table exists.
-  const std::string table = "inet " + tableName(anchor);
-  return "add table " + table + "\ndelete table " + table + "\n";
+  std::string script;
+  for (const std::string_view family : {"inet", "netdev"}) {
+    const std::string table = std::string(family) + " " + tableName(anchor);
+    script.append("add table ").append(table).append("\ndelete table ").append(table).append("\n");
+  }
+  return script;
 }
 
-std::string filteringScript(const std::vector<std::string>& tables, bool filtering) {
+std::string filteringScript(const std::vector<std::string>& tables, bool filtering, const std::vector<std::string>& devices) {
   std::string script;
-  for (const auto& name : tables) {
-    for (const auto hook : hooks) {
-      const std::string chain = "inet " + name + " " + std::string(hook);
-      script.append("add chain ").append(chain).append(" { ").append(baseChain(hook)).append(" }\n");
+  const std::string list = deviceList(devices);
+  for (const auto& table : tables) {
+    if (table.starts_with("inet ")) {
+      for (const auto hook : hooks) {
+        const std::string chain = table + " " + std::string(hook);
+        script.append("add chain ").append(chain).append(" { ").append(baseChain(hook)).append(" }\n");
+        script.append("flush chain ").append(chain).append("\n");
+        if (filtering) {
+          script.append("add rule ").append(chain).append(" jump rules\n");
+        } else {
+          script.append("delete chain ").append(chain).append("\n");
+        }
+      }
+      continue;
+    }
+    // A device hook is made anew each time: its interfaces are those of now.
+    for (const auto& [hook, target] : deviceHooks) {
+      const std::string chain = table + " " + std::string(hook);
+      script.append("add chain ").append(chain).append("\n");
       script.append("flush chain ").append(chain).append("\n");
-      if (filtering) {
-        script.append("add rule ").append(chain).append(" jump rules\n");
-      } else {
-        script.append("delete chain ").append(chain).append("\n");
+      script.append("delete chain ").append(chain).append("\n");
+      if (filtering && !list.empty()) {
+        script.append("add chain ").append(chain).append(" { ").append(deviceChain(hook, list)).append(" }\n");
+        script.append("add rule ").append(chain).append(" jump ").append(target).append("\n");
       }
     }
   }
@@ -250,9 +358,11 @@ std::vector<std::string> anchorTables(std::string_view listing) {
     const std::size_t end = std::min(listing.find('\n'), listing.size());
     const auto words = tokens(listing.substr(0, end));
     listing.remove_prefix(std::min(end + 1, listing.size()));
-    if (words.size() != 3 || words[0] != "table" || words[1] != "inet") continue;
+    if (words.size() != 3 || words[0] != "table" || (words[1] != "inet" && words[1] != "netdev")) continue;
     const std::string_view name = words[2];
-    if (name.starts_with(tablePrefix) && validAnchor(name.substr(tablePrefix.size()))) found.emplace_back(name);
+    if (name.starts_with(tablePrefix) && validAnchor(name.substr(tablePrefix.size()))) {
+      found.push_back(std::string(words[1]) + " " + std::string(name));
+    }
   }
   return found;
 }

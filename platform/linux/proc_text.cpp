@@ -1,12 +1,20 @@
 #include "platform/linux/proc_text.h"
 
+#include "base/byte_cursor.h"
 #include "platform/linux/proc_scan.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 
 namespace vek::platform::ProcText {
@@ -100,8 +108,21 @@ std::vector<TcpListener> parseTcpListeners(std::string_view table, bool ipv6) {
     TcpListener listener{.inode = *inode};
     listener.socket.port = *port;
     if (ipv6) {
+      std::array<std::uint32_t, 4> words{};
       for (std::size_t word = 0; word < 4; ++word) {
-        if (!number<std::uint32_t>(local.substr(word * 8, 8), 16)) return false;
+        const auto value = number<std::uint32_t>(local.substr(word * 8, 8), 16);
+        if (!value) return false;
+        words[word] = *value;
+      }
+      // Each word is four address bytes as one host-order word, as for IPv4.
+      std::array<std::uint8_t, 16> bytes{};
+      std::memcpy(bytes.data(), words.data(), bytes.size());
+      constexpr std::array<std::uint8_t, 12> mappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0; })) {
+        listener.alsoIPv4 = "0.0.0.0";
+      } else if (std::equal(mappedPrefix.begin(), mappedPrefix.end(), bytes.begin())) {
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, bytes.data() + 12, text, sizeof text) != nullptr) listener.alsoIPv4 = std::string(text);
       }
       listener.socket.family = AF_INET6;
       listener.socket.vflag = ContainProc::ListenSocket::vflagIPv6;
@@ -123,6 +144,60 @@ std::vector<TcpListener> parseTcpListeners(std::string_view table, bool ipv6) {
     return false;
   });
   return listeners;
+}
+
+namespace {
+
+// Netlink speaks the host's byte order.
+std::uint16_t hostU16(const base::ByteCursor& bytes, std::size_t at) {
+  return std::endian::native == std::endian::little ? bytes.le16(at) : bytes.be16(at);
+}
+std::uint32_t hostU32(const base::ByteCursor& bytes, std::size_t at) {
+  return std::endian::native == std::endian::little ? bytes.le32(at) : bytes.be32(at);
+}
+constexpr std::size_t aligned(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+}  // namespace
+
+DiagChunk parseDiagDump(std::span<const std::uint8_t> datagram) {
+  constexpr std::size_t headerBytes = sizeof(nlmsghdr);
+  constexpr std::size_t inodeAt = offsetof(inet_diag_msg, idiag_inode);
+  constexpr std::size_t recordBytes = sizeof(inet_diag_msg);
+  const base::ByteCursor bytes(datagram);
+  DiagChunk chunk;
+  std::size_t at = 0;
+  while (bytes.fits(at, headerBytes)) {
+    const std::uint32_t length = hostU32(bytes, at);
+    const std::uint16_t type = hostU16(bytes, at + 4);
+    if (length < headerBytes || !bytes.fits(at, length)) {
+      chunk.failed = true;
+      return chunk;
+    }
+    if (type == NLMSG_DONE) {
+      chunk.done = true;
+      return chunk;
+    }
+    if (type == NLMSG_ERROR) {
+      chunk.failed = true;
+      return chunk;
+    }
+    if (type == SOCK_DIAG_BY_FAMILY && length >= headerBytes + recordBytes) {
+      const std::size_t record = at + headerBytes;
+      const std::uint32_t inode = hostU32(bytes, record + inodeAt);
+      std::size_t attribute = record + aligned(recordBytes);
+      const std::size_t end = at + length;
+      while (attribute + 4 <= end) {
+        const std::uint16_t attributeLength = hostU16(bytes, attribute);
+        if (attributeLength < 4 || attribute + attributeLength > end) break;
+        if (hostU16(bytes, attribute + 2) == INET_DIAG_SKV6ONLY && attributeLength >= 5 && bytes.u8(attribute + 4) != 0) {
+          chunk.ipv6Only.push_back(inode);
+        }
+        attribute += aligned(attributeLength);
+      }
+    }
+    at += aligned(length);
+  }
+  return chunk;
 }
 
 }  // namespace vek::platform::ProcText

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ struct Status {
 struct TcpListener {
   std::uint64_t inode = 0;
   contain::ContainProc::ListenSocket socket;
+  // An IPv6 socket bound to the any-address ("0.0.0.0") or to an IPv4-mapped one
+  // (its IPv4 text): what it takes over IPv4 too, unless it is IPv6-only.
+  std::optional<std::string> alsoIPv4;
 
   friend bool operator==(const TcpListener&, const TcpListener&) = default;
 };
@@ -68,7 +72,21 @@ struct TcpListener {
 // Addresses are the kernel's hex dump of the address bytes in host word order, so
 // this reads tables of the machine it runs on. IPv4 sockets are family 2 with the
 // IPv4 flag and their dotted address; IPv6 sockets are family 10 with the IPv6
-// flag and "ipv6", whether or not they also take IPv4 (the table does not say).
+// flag and "ipv6", whether or not they also take IPv4 (the table does not say,
+// so `alsoIPv4` names what they would take).
 [[nodiscard]] std::vector<TcpListener> parseTcpListeners(std::string_view table, bool ipv6);
+
+// What one datagram of the kernel's socket-diagnostics dump of IPv6 TCP sockets
+// says (netlink messages in host byte order, each an inet_diag_msg with its
+// attributes): the inodes of the sockets that take IPv6 alone (IPV6_V6ONLY), and
+// whether the dump ended, or failed, with this datagram.
+struct DiagChunk {
+  std::vector<std::uint64_t> ipv6Only;
+  bool done = false;
+  bool failed = false;
+
+  friend bool operator==(const DiagChunk&, const DiagChunk&) = default;
+};
+[[nodiscard]] DiagChunk parseDiagDump(std::span<const std::uint8_t> datagram);
 
 }  // namespace vek::platform::ProcText

@@ -157,10 +157,11 @@ TEST(ProcText, TcpTablesKeepListenersOnly) {
       "0\n";
   EXPECT_EQ(ProcText::parseTcpListeners(tcp6, true),
             (std::vector<ProcText::TcpListener>{
-                {700, Socket{.family = 10, .vflag = 0x2, .localAddr = "ipv6", .port = 8080}},
-                {800, Socket{.family = 10, .vflag = 0x2, .localAddr = "ipv6", .port = 22}},
+                {700, Socket{.family = 10, .vflag = 0x2, .localAddr = "ipv6", .port = 8080}, "0.0.0.0"},
+                {800, Socket{.family = 10, .vflag = 0x2, .localAddr = "ipv6", .port = 22}, "127.0.0.1"},
             }))
-      << "an IPv4-mapped address on an IPv6 socket is still an IPv6 socket; IPv4 rows are not read as IPv6";
+      << "an IPv6 socket on the any-address or an IPv4-mapped one names what it takes over IPv4 too; IPv4 rows "
+         "are not read as IPv6";
   EXPECT_EQ(ProcText::parseTcpListeners("", false), std::vector<ProcText::TcpListener>{});
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/expected.h"
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 
 namespace vek::platform {
@@ -26,20 +27,9 @@ constexpr mode_t groupOrOtherWrite = 022;
 // The file `name` below the folder `process`, up to `limit` bytes; none when it
 // cannot be read or is longer.
 std::optional<std::string> readSmall(int process, const char* name, std::size_t limit) {
-  const base::UniqueFd file(::openat(process, name, O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  // Grown as the kernel hands out its pages, not allocated at the limit: this runs
-  // for every message.
-  std::string text;
-  std::array<char, 16384> chunk;
-  while (true) {
-    const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-    if (text.size() > limit) return std::nullopt;
-  }
+  auto text = base::readFile<std::string>(process, name, limit);
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 // The kernel's query for one mapping (linux/fs.h from 6.11; Debian 12's headers
@@ -223,6 +213,27 @@ std::optional<std::string> ProcessIntegrity::mappingProblem(int process, const M
   return std::nullopt;
 }
 
+std::optional<std::string> ProcessIntegrity::executableProblem(int process, dev_t device, ino_t inode) {
+  std::array<char, 4096> target{};
+  const ssize_t length = ::readlinkat(process, "exe", target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::string("executable path unreadable");
+  const std::string path(target.data(), static_cast<std::size_t>(length));
+  // Vetted once, like a library: only root could put another file at that path.
+  const Library executable{::major(device), ::minor(device), static_cast<std::uint64_t>(inode), path};
+  {
+    const std::lock_guard lock(mutex_);
+    if (vetted_.contains(executable)) return std::nullopt;
+  }
+  const DeviceMatch match = resolvesPathsAsWeDo(process) ? DeviceMatch::inodeOnly : DeviceMatch::exact;
+  if (auto problem = rootLibraryProblem(path, ::major(device), ::minor(device), inode, match)) {
+    return "executable not installed as root's: " + *problem;
+  }
+  const std::lock_guard lock(mutex_);
+  if (vetted_.size() >= capacity) vetted_.clear();
+  vetted_.insert(executable);
+  return std::nullopt;
+}
+
 std::optional<std::string> ProcessIntegrity::problem(int process, dev_t device, ino_t inode) {
   // Status first: a tracer can change everything the other files describe.
   const auto statusText = readSmall(process, "status", 16384);
@@ -238,6 +249,10 @@ std::optional<std::string> ProcessIntegrity::problem(int process, dev_t device, 
         std::span(reinterpret_cast<const std::uint8_t*>(auxv->data()), auxv->size()));
     if (!secure) return std::string("auxiliary vector unreadable");
     if (!*secure) return std::string("not in secure-execution mode");
+    // Secure execution is what a set-group-id start gives, and a user can give the
+    // bit to a copy of their own, in one of their own groups: only the installed
+    // file, which no one but root can have put there, counts.
+    if (auto problem = executableProblem(process, device, inode)) return problem;
   }
 
   const auto mappings = executableMappings(process, maxMapBytes);

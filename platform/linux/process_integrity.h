@@ -5,6 +5,9 @@
 //   vector: LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT and the like were ignored, and the
 //   process is not dumpable, so its user cannot attach to it), unless every one of
 //   its user ids is root's: only root can start such a process, and root may;
+//   and then its executable must be installed as a library is: root's and
+//   writable by no one else, in root's folders (a user's copy, set-group-id to one
+//   of the user's own groups, starts in that mode too);
 // - nobody traces it (TracerPid 0 in its status);
 // - every executable mapping is its own executable (same device and inode), or a
 //   library that is root's and writable by no one else, in folders that are root's
@@ -68,6 +71,9 @@ class ProcessIntegrity {
  private:
   using Library = std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::string>;
 
+  // Nothing when the executable (`device`, `inode`) of the process is root's and
+  // writable by no one else, in folders that are too, up to "/"; else why not.
+  [[nodiscard]] std::optional<std::string> executableProblem(int process, dev_t device, ino_t inode);
   [[nodiscard]] std::optional<std::string> mappingProblem(int process, const IntegrityText::Mapping& mapping,
                                                           dev_t device, ino_t inode);
 

@@ -1,13 +1,11 @@
 #include "platform/linux/systemd_helper_control.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "ear/relay/relay_contract.h"
-#include "platform/linux/run_program.h"
+#include "base/process_runner.h"
 
 namespace vek::platform {
 
@@ -17,6 +15,8 @@ namespace {
 
 // systemctl reads a few unit files; a wait longer than this is a broken system.
 constexpr std::chrono::seconds systemctlLimit{10};
+// A unit file is a page or two of settings.
+constexpr std::size_t maxUnitBytes = 64 * 1024;
 
 bool regularFile(const fs::path& path) {
   std::error_code error;
@@ -50,8 +50,12 @@ bool SystemdHelperControl::installed() const {
 }
 
 bool SystemdHelperControl::socketEnabled() const {
-  const auto answer = runProgram(setup_.systemctl, {"--root=" + setup_.root.string(), "is-enabled", unitNames()[0]},
-                                 systemctlLimit);
+  // In the C locale, so that its verdict reads the same on every machine.
+  const auto answer = base::runProcess(setup_.systemctl, {"--root=" + setup_.root.string(), "is-enabled", unitNames()[0]},
+                                       {.input = std::nullopt,
+                                        .limit = systemctlLimit,
+                                        .environment = std::vector<std::string>{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                        .outputLimit = 65536});
   return answer && isEnabledVerdict(answer->status, answer->out);
 }
 
@@ -69,12 +73,9 @@ base::Expected<void, std::string> SystemdHelperControl::registerHelper() {
   if (error) return base::Unexpected("cannot make " + folder.string() + ": " + error.message());
   for (const auto& unit : unitNames()) {
     const fs::path from = setup_.shippedUnits / unit;
-    std::ifstream in(from, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || !text) return base::Unexpected("cannot read " + from.string());
-    const std::string bytes = text.str();
-    if (auto written = base::replaceFile(folder / unit, base::bytesOf(bytes), {.mode = 0644, .owner = {{0, 0}}});
+    const auto bytes = base::readFile(from.string(), maxUnitBytes);
+    if (!bytes) return base::Unexpected("cannot read " + from.string());
+    if (auto written = base::replaceFile(folder / unit, *bytes, {.mode = 0644, .owner = {{0, 0}}});
         !written) {
       return base::Unexpected(std::move(written).error());
     }

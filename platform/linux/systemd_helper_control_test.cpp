@@ -10,7 +10,7 @@
 
 #include "base/testing/temp_folder.h"
 #include "ear/client/helper_service_control.h"
-#include "platform/linux/run_program.h"
+#include "base/process_runner.h"
 
 namespace vek::platform {
 namespace {
@@ -42,8 +42,8 @@ class SystemdHelperControlTest : public ::testing::Test {
   }
   // The administrator's approval, on the test's root.
   void enable() const {
-    const auto done = runProgram("/usr/bin/systemctl", {"--root=" + root().string(), "enable", "com.vek.ear.helper.socket"},
-                                 std::chrono::seconds(30));
+    const auto done = base::runProcess("/usr/bin/systemctl", {"--root=" + root().string(), "enable", "com.vek.ear.helper.socket"},
+                                       {.input = std::nullopt, .limit = std::chrono::seconds(30)});
     ASSERT_TRUE(done);
     ASSERT_EQ(done->status, 0);
   }
@@ -167,20 +167,6 @@ TEST(IsEnabledVerdict, OnlyAUnitThatStartsOnItsOwnIsEnabled) {
     SCOPED_TRACE(c.output);
     EXPECT_EQ(isEnabledVerdict(c.status, c.output), c.enabled);
   }
-}
-
-TEST(RunProgram, GivesStatusAndOutputAndBoundsTheWait) {
-  const auto echoed = runProgram("/bin/sh", {"-c", "echo one; echo two >&2; exit 3"}, std::chrono::seconds(10));
-  ASSERT_TRUE(echoed) << echoed.error();
-  EXPECT_EQ(*echoed, (ProgramResult{3, "one\n"}));
-
-  const auto hung = runProgram("/bin/sleep", {"30"}, std::chrono::milliseconds(200));
-  ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error(), "/bin/sleep did not answer in time");
-
-  const auto missing = runProgram("/nonexistent/program", {}, std::chrono::seconds(1));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "cannot run /nonexistent/program: No such file or directory");
 }
 
 }  // namespace

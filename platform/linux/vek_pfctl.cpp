@@ -1,6 +1,10 @@
 #include "platform/linux/vek_pfctl.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/process_runner.h"
 #include "base/root_file.h"
 #include "base/unique_fd.h"
 #include "platform/linux/nft_anchor.h"
@@ -21,7 +27,7 @@ namespace vek::platform {
 namespace {
 
 constexpr std::string_view usage =
-    "usage: vek-pfctl -a ANCHOR -f - | -E | -a ANCHOR -F all | -X TOKEN\n";
+    "usage: vek-pfctl -a ANCHOR -f - | -E | -a ANCHOR -F all | -X TOKEN | -s References\n";
 constexpr std::int64_t maxReferencesFile = 64 * 1024;
 constexpr std::size_t maxReferences = 1024;
 constexpr std::size_t maxTokenDigits = 20;
@@ -88,7 +94,7 @@ std::optional<std::string> runScript(const PfctlSystem& system, const std::strin
 std::optional<std::string> setFiltering(const PfctlSystem& system, bool filtering) {
   const auto listing = system.nft({"list", "tables"}, std::nullopt);
   if (listing.status != 0) return "cannot list the tables: " + listing.err;
-  return runScript(system, NftAnchor::filteringScript(NftAnchor::anchorTables(listing.out), filtering));
+  return runScript(system, NftAnchor::filteringScript(NftAnchor::anchorTables(listing.out), filtering, system.devices()));
 }
 
 PfctlOutcome load(const std::string& anchor, const PfctlSystem& system, bool filtering) {
@@ -96,7 +102,7 @@ PfctlOutcome load(const std::string& anchor, const PfctlSystem& system, bool fil
   if (!text) return failed("the rule text cannot be read or is longer than " + std::to_string(maxRuleText) + " bytes");
   const auto rules = NftAnchor::parse(*text);
   if (!rules) return failed("rules not loaded, " + rules.error());
-  if (const auto error = runScript(system, NftAnchor::loadScript(anchor, *rules, filtering))) {
+  if (const auto error = runScript(system, NftAnchor::loadScript(anchor, *rules, filtering, system.devices()))) {
     return failed("rules not loaded: " + *error);
   }
   return {0, "", ""};
@@ -137,13 +143,35 @@ PfctlOutcome release(const PfctlSystem& system, std::vector<std::string> tokens,
 
 }  // namespace
 
+std::vector<std::string> ethernetInterfaces() {
+  std::vector<std::string> names;
+  const base::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe) return names;
+  const std::unique_ptr<struct if_nameindex[], decltype(&if_freenameindex)> list(::if_nameindex(), if_freenameindex);
+  for (const struct if_nameindex* entry = list.get(); entry && entry->if_index != 0; ++entry) {
+    ifreq request{};
+    std::strncpy(request.ifr_name, entry->if_name, IFNAMSIZ - 1);
+    if (::ioctl(probe.get(), SIOCGIFHWADDR, &request) == 0 && request.ifr_hwaddr.sa_family == ARPHRD_ETHER) {
+      names.emplace_back(entry->if_name);
+    }
+  }
+  return names;
+}
+
+PfctlSystem::Result runNft(const std::vector<std::string>& arguments, const std::optional<std::string>& input) {
+  auto result = base::runProcess(std::string(NftAnchor::nftPath), arguments, {.input = input, .limit = std::chrono::seconds(8)});
+  if (!result) return {1, "", result.error()};
+  return {result->status, std::move(result->out), std::move(result->err)};
+}
+
 PfctlOutcome pfctl(const std::vector<std::string>& arguments, const PfctlSystem& system) {
   const auto& a = arguments;
   const bool isLoad = a.size() == 4 && a[0] == "-a" && a[2] == "-f" && a[3] == "-";
   const bool isFlush = a.size() == 4 && a[0] == "-a" && a[2] == "-F" && a[3] == "all";
   const bool isEnable = a.size() == 1 && a[0] == "-E";
   const bool isRelease = a.size() == 2 && a[0] == "-X";
-  if (!isLoad && !isFlush && !isEnable && !isRelease) return {2, "", std::string(usage)};
+  const bool isListing = a.size() == 2 && a[0] == "-s" && a[1] == "References";
+  if (!isLoad && !isFlush && !isEnable && !isRelease && !isListing) return {2, "", std::string(usage)};
   if ((isLoad || isFlush) && !NftAnchor::validAnchor(a[1])) {
     return {2, "", "vek-pfctl: not an anchor name this tool takes (letters, digits, . _ - /)\n" + std::string(usage)};
   }
@@ -151,14 +179,21 @@ PfctlOutcome pfctl(const std::vector<std::string>& arguments, const PfctlSystem&
 
   const auto held = lock(system.referencesPath);
   if (!held) return failed(held.error());
-  auto tokens = readReferences(system.referencesPath);
-  if (!tokens) return failed(tokens.error());
-  if (isLoad) return load(a[1], system, !tokens->empty());
+  // Emptying an anchor needs no reference: a damaged store must never keep rules
+  // in force that their owner gives up.
   if (isFlush) {
     if (const auto error = runScript(system, NftAnchor::flushScript(a[1]))) return failed("anchor not flushed: " + *error);
     return {0, "", ""};
   }
+  auto tokens = readReferences(system.referencesPath);
+  if (!tokens) return failed(tokens.error());
+  if (isLoad) return load(a[1], system, !tokens->empty());
   if (isEnable) return enable(system, *std::move(tokens));
+  if (isListing) {
+    std::string listing;
+    for (const auto& token : *tokens) listing.append("Token : ").append(token).append("\n");
+    return {0, listing, ""};
+  }
   return release(system, *std::move(tokens), a[1]);
 }
 

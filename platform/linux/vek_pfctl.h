@@ -1,6 +1,6 @@
-// The packet-filter tool's commands: the four invocations the containment helper
-// makes, carried out on nftables (NftAnchor) with the enable references in a
-// root-owned runtime file. Everything the tool does to the system goes through
+// The packet-filter tool's commands: the invocations the containment helper makes,
+// carried out on nftables (NftAnchor) with the enable references in a root-owned
+// runtime file, which a reboot empties. Everything the tool does to the system goes through
 // PfctlSystem, so the bookkeeping is tested with a substitute nft and the
 // translation with the real one in a network namespace of the test's own.
 //
@@ -8,6 +8,8 @@
 //   -E                  enable: take a reference, print "Token : N"
 //   -a ANCHOR -F all    flush: empty the anchor
 //   -X TOKEN            release: give that reference back
+//   -s References       the references held, one "Token : N" line each: a token
+//                       recorded before a reboot is not among them
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,8 @@ struct PfctlSystem {
   std::string referencesPath;
   // A fresh reference token.
   std::function<std::uint64_t()> newToken;
+  // The interfaces whose frames the hardware-address rules see: every Ethernet one.
+  std::function<std::vector<std::string>()> devices;
 };
 
 struct PfctlOutcome {
@@ -43,6 +47,15 @@ struct PfctlOutcome {
 
 // The largest rule text a load takes.
 inline constexpr std::size_t maxRuleText = 256 * 1024;
+
+// The interfaces of the calling thread's network namespace with Ethernet framing:
+// where a device's frames arrive and leave.
+[[nodiscard]] std::vector<std::string> ethernetInterfaces();
+
+// The nft program at its fixed path, killed after 8 seconds: within the helper's
+// own limit for this tool, so that a hung nft is reported by this tool rather than
+// cut short together with it.
+[[nodiscard]] PfctlSystem::Result runNft(const std::vector<std::string>& arguments, const std::optional<std::string>& input);
 
 [[nodiscard]] PfctlOutcome pfctl(const std::vector<std::string>& arguments, const PfctlSystem& system);
 

@@ -1,5 +1,5 @@
 // vek-pfctl: the packet-filter tool on Linux, the containment helper's stand-in
-// for pfctl. It takes exactly the helper's four invocations (vek_pfctl.h) and
+// for pfctl. It takes exactly the invocations the helper makes (vek_pfctl.h) and
 // keeps their effects on nftables through the nft program at its fixed path.
 #include <sys/random.h>
 #include <unistd.h>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "contain/service/process_runner.h"
 #include "platform/linux/nft_anchor.h"
 #include "platform/linux/vek_pfctl.h"
 
@@ -18,14 +17,9 @@ namespace {
 using namespace vek;
 
 std::optional<std::string> standardInput(std::size_t limit) {
-  std::string text;
-  while (true) {
-    auto chunk = base::readUpTo(STDIN_FILENO, 65536);
-    if (!chunk) return std::nullopt;
-    if (chunk->empty()) return text;
-    text.append(chunk->begin(), chunk->end());
-    if (text.size() > limit) return std::nullopt;
-  }
+  auto text = base::readAll<std::string>(STDIN_FILENO, limit);
+  if (!text) return std::nullopt;
+  return *std::move(text);
 }
 
 std::uint64_t randomToken() {
@@ -40,13 +34,11 @@ std::uint64_t randomToken() {
 
 int main(int argc, char** argv) {
   const platform::PfctlSystem system{
-      .nft = [](const std::vector<std::string>& arguments, const std::optional<std::string>& input) {
-        auto result = contain::run(std::string(platform::NftAnchor::nftPath), arguments, input);
-        return platform::PfctlSystem::Result{result.status, std::move(result.out), std::move(result.err)};
-      },
+      .nft = platform::runNft,
       .input = standardInput,
       .referencesPath = std::string(platform::NftAnchor::referencesPath),
       .newToken = randomToken,
+      .devices = platform::ethernetInterfaces,
   };
   const auto outcome = platform::pfctl(std::vector<std::string>(argv + 1, argv + argc), system);
   std::cout << outcome.out << std::flush;

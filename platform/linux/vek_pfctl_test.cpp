@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/testing/temp_folder.h"
-#include "contain/service/process_runner.h"
 #include "platform/linux/nft_anchor.h"
 #include "platform/linux/testing/private_network.h"
 
@@ -46,6 +45,7 @@ class PfctlBookkeepingTest : public ::testing::Test {
         },
         .referencesPath = references_,
         .newToken = [this] { return nextToken_++; },
+        .devices = [] { return std::vector<std::string>{"eth0"}; },
     };
     return pfctl(arguments, system);
   }
@@ -79,6 +79,7 @@ TEST_F(PfctlBookkeepingTest, AnythingButTheFourInvocationsIsRefused) {
       {"-X", ""},
       {"-X", "123456789012345678901"},
       {"-s", "rules"},
+      {"-s", "References", "x"},
       {"-d"},
   };
   for (const auto& arguments : refused) {
@@ -99,9 +100,10 @@ TEST_F(PfctlBookkeepingTest, FilteringFollowsTheReferencesHeld) {
   outcome = run({"-E"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "Token : 7\n");
-  EXPECT_EQ(calls_.back(), NftAnchor::filteringScript({"vek_a"}, true));
+  EXPECT_EQ(calls_.back(), NftAnchor::filteringScript({"inet vek_a"}, true, {"eth0"}));
   EXPECT_EQ(run({"-E"}).out, "Token : 8\n");
   EXPECT_EQ(references(), "{\"tokens\":[\"7\",\"8\"]}\n");
+  EXPECT_EQ(run({"-s", "References"}).out, "Token : 7\nToken : 8\n");
   const auto callsAfterEnable = calls_.size();
 
   EXPECT_NE(run({"-a", "a", "-f", "-"}, quarantineRules).status, 1);
@@ -111,7 +113,7 @@ TEST_F(PfctlBookkeepingTest, FilteringFollowsTheReferencesHeld) {
   EXPECT_EQ(run({"-X", "7"}).status, 0);
   EXPECT_EQ(calls_.size(), callsAfterEnable + 1) << "one reference left: nothing to unhook";
   EXPECT_EQ(run({"-X", "8"}).status, 0);
-  EXPECT_EQ(calls_.back(), NftAnchor::filteringScript({"vek_a"}, false));
+  EXPECT_EQ(calls_.back(), NftAnchor::filteringScript({"inet vek_a"}, false, {"eth0"}));
   EXPECT_EQ(references(), "{\"tokens\":[]}\n");
   EXPECT_EQ(run({"-X", "8"}).status, 1) << "released once only";
 
@@ -147,18 +149,42 @@ TEST_F(PfctlBookkeepingTest, FailuresChangeNothing) {
   EXPECT_EQ(references(), "{\"tokens\":[\"8\"]}\n") << "the reference is kept while filtering stays on";
 }
 
+TEST_F(PfctlBookkeepingTest, AReferenceOfAnotherBootIsNotHeld) {
+  ASSERT_EQ(run({"-E"}).out, "Token : 7\n");
+  // What a reboot does to /run.
+  fs::remove(references_);
+  const auto listing = run({"-s", "References"});
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_EQ(listing.out, "");
+  EXPECT_EQ(run({"-X", "7"}).status, 1) << "nothing to give back";
+  EXPECT_EQ(run({"-E"}).out, "Token : 8\n");
+  EXPECT_EQ(calls_.back(), NftAnchor::filteringScript({"inet vek_a"}, true, {"eth0"})) << "filtering on afresh";
+}
+
 TEST_F(PfctlBookkeepingTest, DamagedOrForeignReferencesAreNotTrusted) {
   ASSERT_EQ(run({"-E"}).status, 0);
   for (const std::string& content : {std::string("{"), std::string("{\"tokens\":[\"x\"]}"), std::string("{\"tokens\":[7]}")}) {
     SCOPED_TRACE(content);
     std::ofstream(references_) << content;
-    const auto outcome = run({"-E"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.err.find("is damaged"), std::string::npos) << outcome.err;
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-E"}, {"-s", "References"}}) {
+      const auto outcome = run(arguments);
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_NE(outcome.err.find("is damaged"), std::string::npos) << outcome.err;
+    }
   }
   std::ofstream(references_) << "{\"tokens\":[\"7\"]}";
   ::chmod(references_.c_str(), 0666);
   EXPECT_EQ(run({"-X", "7"}).status, 1);
+  // Whatever the references, an owner that gives up its rules empties its
+  // anchor; a load, which would filter by them, fails and says why.
+  ::chmod(references_.c_str(), 0644);
+  std::ofstream(references_) << "{";
+  calls_.clear();
+  EXPECT_EQ(run({"-a", "com.apple/251.VEKIsolate", "-F", "all"}).status, 0);
+  EXPECT_EQ(calls_, std::vector<std::string>{NftAnchor::flushScript("com.apple/251.VEKIsolate")});
+  const auto load = run({"-a", "com.apple/251.VEKIsolate", "-f", "-"}, isolationRules);
+  EXPECT_EQ(load.status, 1);
+  EXPECT_NE(load.err.find("is damaged"), std::string::npos) << load.err;
 }
 
 // Each way, from this end and from the peer, with the peer's two addresses.
@@ -192,13 +218,11 @@ void checkRealTranslation(std::string& skipped) {
   ASSERT_EQ((*peer)->run("ip addr add 10.77.0.3/24 dev " + std::string(testing::PrivateNetwork::peerSide)), 0);
   base::testing::TempFolder folder("vek-pfctl-real");
   const PfctlSystem system{
-      .nft = [](const std::vector<std::string>& arguments, const std::optional<std::string>& input) {
-        auto result = contain::run(std::string(NftAnchor::nftPath), arguments, input);
-        return PfctlSystem::Result{result.status, std::move(result.out), std::move(result.err)};
-      },
+      .nft = runNft,
       .input = [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
       .referencesPath = (folder.path() / "pf-references.json").string(),
       .newToken = [] { return std::uint64_t{1234567}; },
+      .devices = ethernetInterfaces,
   };
   const auto tool = [&system](const std::vector<std::string>& arguments, const std::string& input = "") {
     PfctlSystem withInput = system;

@@ -3,12 +3,12 @@
 #include <pcap/pcap.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <memory>
 #include <string_view>
 
 #include "base/byte_cursor.h"
+#include "base/file_io.h"
 #include "ear/capture/bpf_buffer_builder.h"
 #include "ear/capture/bpf_record.h"
 
@@ -17,6 +17,13 @@ namespace vek::tools {
 using ear::BPFBufferBuilder;
 using ear::BPFRecordWalker::minHeader;
 using ear::BPFRecordWalker::wordAlign;
+
+namespace {
+
+// A raw file is read whole before it is cut: a gigabyte is minutes of a busy link.
+constexpr std::size_t maxRawFileBytes = std::size_t{1} << 30;
+
+}  // namespace
 
 base::Expected<void, std::string> readPcapBuffers(const std::string& path, const BufferSink& sink, std::size_t capacity) {
   char error[PCAP_ERRBUF_SIZE] = {};
@@ -74,11 +81,9 @@ std::vector<RawCut> cutRawBuffers(std::span<const std::uint8_t> bytes, std::size
 }
 
 base::Expected<void, std::string> readRawBuffers(const std::string& path, const BufferSink& sink, std::size_t capacity) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return base::Unexpected(path + ": cannot open");
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return base::Unexpected(path + ": read failed");
-  for (const auto cut : cutRawBuffers(bytes, capacity)) sink(std::span(bytes).subspan(cut.offset, cut.length));
+  const auto bytes = base::readFile(path, maxRawFileBytes);
+  if (!bytes) return base::Unexpected(path + ": " + (bytes.error() == EFBIG ? "too large" : "cannot open"));
+  for (const auto cut : cutRawBuffers(*bytes, capacity)) sink(std::span(*bytes).subspan(cut.offset, cut.length));
   return {};
 }
 

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
 #include "base/unique_fd.h"
 #include "platform/linux/process_code_facts.h"
+#include "platform/linux/process_integrity.h"
 
 namespace vek::tools::codesign {
 
@@ -56,6 +61,20 @@ std::optional<std::string> hardenedProblem(const Target& target) {
   if (::fstat(running->fd(), &info) != 0) return std::string("its executable cannot be looked at");
   platform::ProcessIntegrity integrity;
   return integrity.problem(running->process(), info.st_dev, info.st_ino);
+}
+
+std::optional<std::string> installedProblem(const Target& target) {
+  const auto* path = std::get_if<std::string>(&target);
+  if (path == nullptr) return std::nullopt;
+  // The helpers see the path the kernel gives for a running program: the real one,
+  // without links (/bin is one to /usr/bin on many systems).
+  char* real = ::realpath(path->c_str(), nullptr);
+  if (real == nullptr) return *path + ": " + std::strerror(errno);
+  const std::string resolved(real);
+  std::free(real);
+  struct stat info {};
+  if (::stat(resolved.c_str(), &info) != 0) return resolved + ": " + std::strerror(errno);
+  return platform::rootLibraryProblem(resolved, ::major(info.st_dev), ::minor(info.st_dev), info.st_ino);
 }
 
 base::Expected<VEKSHA256::Digest, std::string> targetDigest(const Target& target) {

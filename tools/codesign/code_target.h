@@ -22,6 +22,11 @@ namespace vek::tools::codesign {
 // are pids that name no live process leader.
 [[nodiscard]] base::Expected<base::VEKSHA256::Digest, std::string> targetDigest(const Target& target);
 
+// For a file target: nothing when it is installed as hardened code must be to
+// count, root's and writable by no one else in root's folders up to "/"; else why
+// not. Nothing for a process target.
+[[nodiscard]] std::optional<std::string> installedProblem(const Target& target);
+
 // For a process target whose executable is registered as hardened: nothing while
 // the process counts as that code, else why not ("traced by process 42", "not in
 // secure-execution mode", "foreign code mapped: ..."), as the helpers judge it.

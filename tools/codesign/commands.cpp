@@ -53,6 +53,14 @@ int add(const Options& options, const VEKSHA256::Digest& digest, std::ostream& o
     return refused;
   }
   out << CodeIdentityRegistry::entry(digest, registered(options)) << "\n";
+  if (registered(options).hardened) {
+    if (const auto problem = installedProblem(options.target)) {
+      complain(err) << "warning: " << describe(options.target)
+                    << " is registered as hardened, but its processes count as it only when it is installed root's, "
+                       "writable by no one else, in root's folders: "
+                    << *problem << "\n";
+    }
+  }
   return done;
 }
 

@@ -155,7 +155,7 @@ TEST_F(CodesignTool, RegistersShowsChecksAndRemovesAnExecutable) {
                                "c", "--entitlement", "a.b"});
   ASSERT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out, line + "\n");
-  EXPECT_EQ(added.err, "");
+  EXPECT_TRUE(added.err.starts_with("vek-codesign: warning: ")) << "hardened, in the temporary folder: " << added.err;
   expectRootOwnedAndAlone();
   EXPECT_EQ(written().executables.at(sha256).facts,
             (CodeFacts{CodeAnchor::appleGeneric, "com.vek.server", "ABCDE12345", {"a.b", "c"}}));
@@ -186,6 +186,44 @@ TEST_F(CodesignTool, RegistersShowsChecksAndRemovesAnExecutable) {
   EXPECT_EQ(unregistered.status, 1);
   EXPECT_EQ(unregistered.out, "{\"sha256\":\"" + sha256 + "\"}\n") << "the hash still tells what to register";
   EXPECT_EQ(unregistered.err, "vek-codesign: " + exe + ": unsigned code: not registered in " + registry + "\n");
+}
+
+// Registered as hardened, a file counts only installed as root's in root's
+// folders: registering one that is not is allowed, with a warning.
+TEST_F(CodesignTool, WarnsWhenHardenedCodeIsNotInstalledAsRoots) {
+  const TempTree installed("/run");
+  (void)installed.folder("bin", 0755, 0);
+  const auto copy = [&](const std::string& name, mode_t mode) {
+    const std::string path = installed.path("bin/" + name);
+    fs::copy_file(executable(name), path);
+    fs::permissions(path, static_cast<fs::perms>(mode));
+    return path;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> more;
+    std::string warning;  // part of it; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"installed", copy("installed", 0755), {}, ""},
+      {"writable by its group", copy("group", 0775), {}, "bin/group is writable by others than root"},
+      {"in the temporary folder", executable("temporary"), {}, "is writable by others than root"},
+      {"not hardened", executable("debug"), {"--hardened", "no"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"add", c.path, "--identifier", "com.vek.app", "--team", "ABCDE12345"};
+    arguments.insert(arguments.end(), c.more.begin(), c.more.end());
+    const auto added = codesign(arguments);
+    EXPECT_EQ(added.status, 0);
+    if (c.warning.empty()) {
+      EXPECT_EQ(added.err, "");
+    } else {
+      EXPECT_TRUE(added.err.starts_with("vek-codesign: warning: " + c.path + " is registered as hardened")) << added.err;
+      EXPECT_NE(added.err.find(c.warning), std::string::npos) << added.err;
+    }
+  }
 }
 
 TEST_F(CodesignTool, AddReplacesTheEntryForTheSameBytesAndKeepsTheOthers) {

@@ -34,6 +34,7 @@
 #include "contain/service/contain_contract.h"
 #include "contain/service/contain_kill_service.h"
 #include "contain/terminate/contain_decision.h"
+#include "platform/linux/client_group.h"
 #include "platform/linux/linux_proc.h"
 #include "platform/linux/registry_peer_verifier.h"
 
@@ -152,6 +153,11 @@ std::optional<std::int32_t> listenerOf(const platform::LinuxProc& proc, const st
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started set-group-id only for the loader's secure-execution mode.
+  if (!platform::ClientGroup::giveUpStartGroup()) {
+    std::cerr << "vek-contain: cannot give up the group it was started with\n";
+    return exitUnreachable;
+  }
   const auto options = parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!options || options->words.empty()) {
     std::cerr << usage << "\n";
@@ -249,6 +255,10 @@ int main(int argc, char** argv) {
     return exitUsage;
   }
 
+  if (const auto problem = platform::ClientGroup::selfProblem()) {
+    std::cerr << "vek-contain: the helper serves only root and the members of its clients' group: " << *problem << "\n";
+    return exitUnreachable;
+  }
   auto connection = channel::Connection::withServiceName(
       std::string(contain::VEKContainContract::machServiceName),
       {.runtimeDirectory = options->runtimeDirectory,

@@ -119,7 +119,7 @@ base::Expected<void, std::string> readLiveBuffers(const LiveCapture& live, const
   }
   std::unique_ptr<PcapWriter> pcap;
   if (!live.writePath.empty()) {
-    auto opened = PcapWriter::open(live.writePath);
+    auto opened = PcapWriter::open(live.writePath, PcapWriter::Existing::overwrite);
     if (!opened) return base::Unexpected(opened.error());
     pcap = std::move(*opened);
   }

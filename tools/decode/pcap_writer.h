@@ -2,6 +2,7 @@
 // the capture filter cuts, for the tools that offer --write.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,8 +16,14 @@ namespace vek::tools {
 
 class PcapWriter {
  public:
-  // A new file at `path`, or why it cannot be written.
-  [[nodiscard]] static base::Expected<std::unique_ptr<PcapWriter>, std::string> open(const std::string& path);
+  // What to do with a file already at the path.
+  enum class Existing : std::uint8_t { refuse, overwrite };
+
+  // A file at `path`, created without following a link there, or why it cannot
+  // be written. A regular file already there is refused, or emptied and
+  // written over when `existing` says so; anything else there is refused.
+  [[nodiscard]] static base::Expected<std::unique_ptr<PcapWriter>, std::string> open(const std::string& path,
+                                                                                      Existing existing);
 
   PcapWriter(const PcapWriter&) = delete;
   PcapWriter& operator=(const PcapWriter&) = delete;

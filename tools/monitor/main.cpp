@@ -24,6 +24,7 @@
 #include "ear/client/helper_service_control.h"
 #include "ear/client/live_ear_counters.h"
 #include "ear/relay/relay_contract.h"
+#include "platform/linux/client_group.h"
 #include "platform/linux/network_interfaces.h"
 #include "platform/linux/registry_peer_verifier.h"
 #include "platform/linux/systemd_helper_control.h"
@@ -130,9 +131,14 @@ int watch(const MonitorOptions& options, platform::SystemdHelperControl& control
     return 1;
   }
 
+  if (const auto problem = platform::ClientGroup::selfProblem()) {
+    fail("the helper serves only root and the members of its clients' group: " + *problem);
+    return 1;
+  }
   std::unique_ptr<tools::PcapWriter> pcap;
   if (!options.writePath.empty()) {
-    auto opened = tools::PcapWriter::open(options.writePath);
+    auto opened = tools::PcapWriter::open(options.writePath, options.overwrite ? tools::PcapWriter::Existing::overwrite
+                                                                                 : tools::PcapWriter::Existing::refuse);
     if (!opened) {
       fail(opened.error());
       return 1;
@@ -251,6 +257,11 @@ int watch(const MonitorOptions& options, platform::SystemdHelperControl& control
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started set-group-id only for the loader's secure-execution mode.
+  if (!platform::ClientGroup::giveUpStartGroup()) {
+    std::cerr << "vek-ear-monitor: cannot give up the group it was started with\n";
+    return 1;
+  }
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto options = tools::parseMonitorOptions(args);
   if (!options) {

@@ -21,7 +21,7 @@
 #include "ear/relay/relay_interfaces.h"
 #include "ear/testing/fake_relay_helper.h"
 #include "ear/testing/frames.h"
-#include "platform/linux/run_program.h"
+#include "base/process_runner.h"
 #include "platform/linux/testing/private_network.h"
 #include "tools/testing/tool_run.h"
 
@@ -78,8 +78,8 @@ class MonitorToolTest : public ::testing::Test {
       }
     }
     if (enable) {
-      const auto enabled = platform::runProgram(
-          "/usr/bin/systemctl", {"--root=" + systemRoot().string(), "enable", units[0]}, std::chrono::seconds(30));
+      const auto enabled = base::runProcess("/usr/bin/systemctl", {"--root=" + systemRoot().string(), "enable", units[0]},
+                                            {.input = std::nullopt, .limit = std::chrono::seconds(30)});
       ASSERT_TRUE(enabled && enabled->status == 0);
     }
   }

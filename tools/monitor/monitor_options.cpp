@@ -59,6 +59,8 @@ base::Expected<MonitorOptions, std::string> parseMonitorOptions(std::span<const 
     } else if (arg == "--write" && hasValue) {
       options.writePath = args[++i];
       watching = true;
+    } else if (arg == "--overwrite") {
+      options.overwrite = watching = true;
     } else if (arg == "--runtime-dir" && hasValue) {
       options.runtimeDirectory = args[++i];
       watching = true;

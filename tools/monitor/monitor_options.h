@@ -22,6 +22,7 @@ struct MonitorOptions {
   bool devices = false;              // the device table on every tick
   bool json = false;                 // every line JSON
   std::string writePath;             // save the frames as pcap; empty: not
+  bool overwrite = false;            // --write may empty a file already there
   double stallSeconds = 15;          // no growth for this long is a stall
   std::string runtimeDirectory = "/run/vek";
   std::string registry = "/etc/vek/code-identity.json";
@@ -32,7 +33,7 @@ struct MonitorOptions {
 
 inline constexpr std::string_view monitorUsage =
     "usage: vek-ear-monitor [--seconds S] [--count N] [--frames] [--flows] [--devices] [--json]\n"
-    "                       [--write FILE.pcap] [--stall-seconds S]\n"
+    "                       [--write FILE.pcap [--overwrite]] [--stall-seconds S]\n"
     "                       [--runtime-dir DIR] [--registry FILE] [--system-root DIR]\n"
     "       vek-ear-monitor --register [--system-root DIR]\n"
     "  Watches the network through the capture relay helper and prints its status\n"
@@ -41,7 +42,8 @@ inline constexpr std::string_view monitorUsage =
     "  --flows          the flows seen, on every tick\n"
     "  --devices        the devices seen, on every tick\n"
     "  --json           JSON lines instead of text\n"
-    "  --write          save the frames as pcap\n"
+    "  --write          save the frames as pcap in a new file\n"
+    "  --overwrite      let --write empty and write over a file already there\n"
     "  --stall-seconds  how long without new frames counts as stalled (15)\n"
     "  --runtime-dir    where the helper listens (/run/vek)\n"
     "  --registry       the code-identity registry the helper is checked against\n"

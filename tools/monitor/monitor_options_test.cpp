@@ -14,7 +14,7 @@ base::Expected<MonitorOptions, std::string> parse(const std::vector<std::string_
 
 TEST(MonitorOptions, ReadsEveryOption) {
   const auto parsed = parse({"--seconds", "2.5", "--count", "10", "--frames", "--flows", "--devices", "--json", "--write",
-                             "out.pcap", "--stall-seconds", "1", "--runtime-dir", "/tmp/run", "--registry", "/tmp/r.json",
+                             "out.pcap", "--overwrite", "--stall-seconds", "1", "--runtime-dir", "/tmp/run", "--registry", "/tmp/r.json",
                              "--system-root", "/tmp/root"});
   ASSERT_TRUE(parsed) << parsed.error();
   MonitorOptions expected;
@@ -22,6 +22,7 @@ TEST(MonitorOptions, ReadsEveryOption) {
   expected.count = 10;
   expected.frames = expected.flows = expected.devices = expected.json = true;
   expected.writePath = "out.pcap";
+  expected.overwrite = true;
   expected.stallSeconds = 1;
   expected.runtimeDirectory = "/tmp/run";
   expected.registry = "/tmp/r.json";

@@ -12,7 +12,7 @@
 #include "base/testing/child_process.h"
 #include "ear-helper/testing/ear_helper_lab.h"
 #include "ear/testing/frames.h"
-#include "platform/linux/run_program.h"
+#include "base/process_runner.h"
 #include "platform/linux/testing/private_network.h"
 
 namespace vek::tools {
@@ -53,8 +53,9 @@ class MonitorSystemTest : public ::testing::Test {
         fs::copy_file(fs::path(VEK_SOURCE_DIR) / "packaging" / "systemd" / unit, systemRoot() / folder / unit);
       }
     }
-    const auto enabled = platform::runProgram(
-        "/usr/bin/systemctl", {"--root=" + systemRoot().string(), "enable", "com.vek.ear.helper.socket"}, 30s);
+    const auto enabled = base::runProcess("/usr/bin/systemctl",
+                                          {"--root=" + systemRoot().string(), "enable", "com.vek.ear.helper.socket"},
+                                          {.input = std::nullopt, .limit = 30s});
     return enabled && enabled->status == 0;
   }
   fs::path systemRoot() const { return lab_->root() / "system"; }

@@ -1,0 +1,18 @@
+#include "contain/service/damaged_state.h"
+
+#include "contain/service/contain_event.h"
+
+namespace vek::contain::DamagedState {
+
+std::string keepAside(const Environment& env, const std::string& path, std::int32_t callerPID) {
+  const auto kept = env.keepAside(path);
+  const std::string text = path + " does not decode (" + (kept ? "kept as " + kept->path : "could not be kept aside") + ")";
+  if (!kept || kept->now) (void)env.audit(ContainEvent::line("state-damaged", callerPID, text));
+  return text;
+}
+
+std::string refusal(const std::string& kept, const std::string& path) {
+  return kept + ": nothing is changed until an administrator repairs or removes " + path;
+}
+
+}  // namespace vek::contain::DamagedState
