@@ -26,6 +26,11 @@ base::Expected<MonitorOptions, std::string> parseMonitorOptions(std::span<const 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     const bool hasValue = i + 1 < args.size();
+    if (auto exportOption = parseFlowExportOption(args, i, options.flowExport)) {
+      if (!*exportOption) return Unexpected(exportOption->error());
+      watching = true;
+      continue;
+    }
     if (arg == "--help") {
       options.mode = MonitorOptions::Mode::help;
       return options;
@@ -69,6 +74,7 @@ base::Expected<MonitorOptions, std::string> parseMonitorOptions(std::span<const 
       return Unexpected("unexpected argument: " + std::string(arg));
     }
   }
+  if (const auto checked = checkFlowExportOptions(options.flowExport); !checked) return Unexpected(checked.error());
   if (options.mode == MonitorOptions::Mode::registerHelper && watching) {
     return Unexpected(std::string("--register goes alone (with --system-root at most)"));
   }
