@@ -24,6 +24,7 @@
 #include "base/sha256.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_folder.h"
+#include "base/testing/thread_limit.h"
 #include "channel/listener.h"
 #include "channel/testing/echo_service.h"
 #include "channel/testing/fake_verifier.h"
@@ -258,18 +259,12 @@ TEST_F(ChannelAttackTest, FloodsFromOneUserLockNoOneElseOutAndStayBounded) {
 // With no thread to be had, the service goes on serving on the threads it has, and
 // a client that cannot make its own thread hears so instead of aborting.
 TEST_F(ChannelAttackTest, NoThreadToBeHadAbortsNothing) {
-  const std::filesystem::path pids = "/sys/fs/cgroup/pids";
-  const auto group = pids / ("vek-channel-test-" + std::to_string(::getpid()));
-  std::error_code failed;
-  if (!std::filesystem::exists(pids / "cgroup.procs") || !std::filesystem::create_directory(group, failed)) {
-    GTEST_SKIP() << "no pids cgroup to limit this process with";
-  }
   ChildProcess client(peer_, at({"echo-loop"}));
   ASSERT_GE(echoes(client, 3), 0);
   const Usage before = usage();
   // This process and its threads, and not one more.
-  std::ofstream(group / "pids.max") << before.threads << std::flush;
-  std::ofstream(group / "cgroup.procs") << ::getpid() << std::flush;
+  auto limit = base::testing::ThreadLimit::impose();
+  if (!limit) GTEST_SKIP() << limit.error();
 
   ChildProcess flooder = asNobody(stranger_, at({"flood", "100", "silent"}));
   const bool flooderStarted = flooder.valid();
@@ -282,8 +277,7 @@ TEST_F(ChannelAttackTest, NoThreadToBeHadAbortsNothing) {
   testing::Outcome outcome;
   testing::request(inProcess, testing::echoSelector, {std::string("no thread")}, outcome);
 
-  std::ofstream(pids / "cgroup.procs") << ::getpid() << std::flush;
-  std::filesystem::remove(group, failed);
+  limit->reset();
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code, ChannelErrorCode::unreachable) << outcome.error->description;
   EXPECT_GE(slowest, 0);

@@ -13,6 +13,7 @@
 #include "contain/quarantine/neighbour_table.h"
 #include "contain/quarantine/network_neighbourhood.h"
 #include "contain/quarantine/quarantine_state.h"
+#include "contain/service/contain_event.h"
 #include "contain/service/process_runner.h"
 #include "base/unique_fd.h"
 #include "contain/terminate/contain_audit_log.h"
@@ -50,7 +51,7 @@ NeighbourTable neighbourTable(NeighbourMemory& memory) {
 
 }  // namespace
 
-Environment defaultEnvironment() {
+Environment defaultEnvironment(base::Journal journal) {
   const auto proc = std::make_shared<platform::LinuxProc>();
   const auto signing = platform::defaultContainSigning();
   const auto memory = std::make_shared<NeighbourMemory>();
@@ -63,7 +64,17 @@ Environment defaultEnvironment() {
       .listens = [proc](std::int32_t pid, std::int64_t port, const std::string& ip) { return proc->listens(pid, port, ip); },
       .signing = [signing](std::int32_t pid) { return signing->facts(pid); },
       .homeDirectory = [proc](std::uint32_t uid) { return proc->homeDirectory(uid); },
-      .audit = [](const std::string& line) { return ContainAuditLog::append(line, std::string(ContainPaths::log), 0, true); },
+      .audit =
+          [journal = std::move(journal)](const std::string& line) {
+            const bool written = ContainAuditLog::append(line, std::string(ContainPaths::log), 0, true);
+            journal(ContainEvent::journalEntry(line));
+            if (!written) {
+              journal({.priority = base::LogPriority::error,
+                       .message = "audit log " + std::string(ContainPaths::log) + " not writable",
+                       .fields = {{"VEK_EVENT", "audit-log-unwritable"}}});
+            }
+            return written;
+          },
       .pin = [](std::int32_t pid) -> std::optional<ProcessPin> {
         base::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         if (!handle) return std::nullopt;

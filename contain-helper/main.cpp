@@ -22,6 +22,7 @@
 #include "platform/linux/client_group.h"
 #include "platform/linux/linux_proc.h"
 #include "platform/linux/registry_peer_verifier.h"
+#include "platform/linux/systemd_journal.h"
 
 namespace {
 
@@ -64,13 +65,16 @@ int main(int argc, char** argv) {
     return 78;
   }
   ::umask(022);
-  if (!base::blockSignals(stopSignals)) {
-    std::cerr << "com.vek.contain.helper: cannot block the stop signals\n";
+  const base::Journal journal = platform::systemJournal("com.vek.contain.helper");
+  const auto failed = [&journal](const std::string& problem) {
+    std::cerr << "com.vek.contain.helper: " << problem << "\n";
+    journal({.priority = base::LogPriority::error, .message = "not started: " + problem});
     return 1;
-  }
+  };
+  if (!base::blockSignals(stopSignals)) return failed("cannot block the stop signals");
   const platform::LinuxProc proc;
   auto service = contain::VEKContainHelperService::create(
-      contain::VEKContainSigning::clientRequirement(), contain::defaultEnvironment(),
+      contain::VEKContainSigning::clientRequirement(), contain::defaultEnvironment(journal),
       std::make_unique<contain::ContainRateLimiter>(std::string(contain::ContainPaths::state), 0,
                                                     contain::ContainRateLimiter::systemClock(),
                                                     [proc] { return proc.bootSec(); }));
@@ -82,12 +86,12 @@ int main(int argc, char** argv) {
          service->peerRefused(caller, reason);
        },
        .onShortage = [service](const std::string& problem) { service->peerRefused({}, problem); }});
-  if (!listener) {
-    std::cerr << "com.vek.contain.helper: " << listener.error() << "\n";
-    return 1;
-  }
+  if (!listener) return failed(listener.error());
   (*listener)->setDelegate(service);
   (*listener)->resume();
+  journal({.priority = base::LogPriority::info,
+           .message = "started: serving " + std::string(contain::VEKContainContract::machServiceName) + ", protocol " +
+                      std::to_string(contain::VEKContainContract::protocolVersion)});
 
   base::RunLoop loop;
   // Quarantine, then isolation: once now, so that what a previous run left in force
@@ -103,5 +107,7 @@ int main(int argc, char** argv) {
   (*listener)->invalidate();
   // Requests already queued are answered before the helper goes.
   service->drain();
+  journal({.priority = stopped ? base::LogPriority::info : base::LogPriority::error,
+           .message = stopped ? "stopped" : "stopped: the run loop failed"});
   return stopped ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 #include "platform/linux/code_identity_registry.h"
 #include "platform/linux/network_interfaces.h"
 #include "platform/linux/registry_peer_verifier.h"
+#include "platform/linux/systemd_journal.h"
 
 namespace {
 
@@ -43,10 +44,13 @@ int main() {
     std::cerr << "com.vek.ear.helper must run as root\n";
     return 78;
   }
-  if (!base::blockSignals(stopSignals)) {
-    std::cerr << "com.vek.ear.helper: cannot block the stop signals\n";
+  const base::Journal journal = platform::systemJournal("com.vek.ear.helper");
+  const auto failed = [&journal](const std::string& problem) {
+    std::cerr << "com.vek.ear.helper: " << problem << "\n";
+    journal({.priority = base::LogPriority::error, .message = "not started: " + problem});
     return 1;
-  }
+  };
+  if (!base::blockSignals(stopSignals)) return failed("cannot block the stop signals");
   const ear::VEKEarSigningIdentity identity;
   const auto syscalls = platform::defaultBPFSyscalls();
   const auto service = ear::VEKEarHelperService::create(
@@ -56,17 +60,31 @@ int main() {
   auto listener = channel::Listener::withServiceName(
       std::string(ear::VEKEarHelperContract::machServiceName),
       {.verifier = platform::registryPeerVerifier(std::string(platform::CodeIdentityRegistry::path)),
-       .admitCaller = platform::ClientGroup::callerCheck()});
-  if (!listener) {
-    std::cerr << "com.vek.ear.helper: " << listener.error() << "\n";
-    return 1;
-  }
+       .admitCaller = platform::ClientGroup::callerCheck(),
+       .onRefused = [journal](const channel::PeerIdentity& caller, const std::string& reason) {
+         journal({.priority = base::LogPriority::warning,
+                  .message = "caller " + std::to_string(caller.pid) + " refused: " + reason,
+                  .fields = {{"VEK_EVENT", "reject-connection"},
+                             {"VEK_CALLER", std::to_string(caller.pid)},
+                             {"VEK_DETAIL", reason}}});
+       },
+       .onShortage = [journal](const std::string& problem) {
+         journal({.priority = base::LogPriority::warning,
+                  .message = "shortage: " + problem,
+                  .fields = {{"VEK_EVENT", "shortage"}, {"VEK_DETAIL", problem}}});
+       }});
+  if (!listener) return failed(listener.error());
   (*listener)->setDelegate(service);
   (*listener)->resume();
+  journal({.priority = base::LogPriority::info,
+           .message = "started: serving " + std::string(ear::VEKEarHelperContract::machServiceName) + ", protocol " +
+                      std::to_string(ear::VEKEarHelperContract::protocolVersion)});
 
   base::RunLoop loop;
   const bool stopped = loop.run(stopSignals);
   (*listener)->invalidate();
   service->shutdown();
+  journal({.priority = stopped ? base::LogPriority::info : base::LogPriority::error,
+           .message = stopped ? "stopped" : "stopped: the run loop failed"});
   return stopped ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 // The containment helper's side of the wire: any frame body that decodes to a
-// request the helper's interface accepts reaches the connection proxy and the
-// service behind it (with an environment that touches nothing), and every such
-// request is answered exactly once, with values of the method's reply types.
+// request the helper's interface accepts reaches the connection proxy, with a
+// caller's connection, and the service behind it (with an environment that
+// touches nothing), and every such request is answered exactly once, with values
+// of the method's reply types. fuzz/seeds/contain_proxy_fuzz holds one request of
+// each of the nine messages.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "channel/wire.h"
 #include "contain/service/connection_proxy.h"
+#include "contain/service/contain_contract.h"
 #include "contain/service/contain_helper_service.h"
 #include "contain/service/contain_kill_service.h"
 
@@ -17,7 +20,10 @@ namespace {
 
 using namespace vek;
 
+// Every effect answered and nothing kept: each run starts from the same empty
+// state files, so that an input does the same wherever it comes in a run.
 contain::Environment quietEnvironment() {
+  const auto noFile = [] { return contain::StateFileBytes(base::Unexpected(ENOENT)); };
   return {
       .loadPolicy = [] { return contain::ContainPolicy::Load::armedWith({.armed = true, .allowedPorts = {22}, .maxPer10Min = 3, .maxPerDay = 10}); },
       .localIPs = [] { return std::set<std::string>{"10.0.0.1"}; },
@@ -33,9 +39,19 @@ contain::Environment quietEnvironment() {
       .pin = [](std::int32_t pid) { return std::optional<contain::ProcessPin>(contain::ProcessPin{pid, {}}); },
       .sendTerm = [](const contain::ProcessPin&) { return 0; },
       .selfPID = 1,
-      .readWitness = [] { return contain::StateFileBytes(base::Unexpected(ENOENT)); },
+      .readWitness = noFile,
       .writeWitness = [](const std::vector<std::uint8_t>&) { return true; },
+      .readQuarantine = noFile,
+      .writeQuarantine = [](const std::vector<std::uint8_t>&) { return true; },
+      .arp = [] { return contain::NeighbourTable{}; },
+      .gateways = [] { return std::set<std::string>{"10.0.0.254"}; },
+      .localMACs = [] { return std::set<std::string>{"02:00:00:00:00:01"}; },
+      .pfctl = [](const std::vector<std::string>&, const std::optional<std::string>&) {
+        return std::pair<std::int32_t, std::string>(0, "pf enabled\nToken : 7\n");
+      },
       .now = [] { return std::chrono::system_clock::time_point(); },
+      .readIsolation = noFile,
+      .writeIsolation = [](const std::optional<std::vector<std::uint8_t>>&) { return true; },
       .keepAside = [](const std::string&) { return std::optional<contain::KeptAside>(); },
   };
 }
@@ -48,6 +64,10 @@ struct Fixture {
       std::make_unique<contain::ContainRateLimiter>("/nonexistent/vek-fuzz/contain.state", 0,
                                                     [] { return std::chrono::system_clock::time_point(); }, [] { return 1; }));
   channel::Interface interface = contain::VEKContainKillService::interface();
+  // The caller's end as the proxy sees it, so that every message reaches the
+  // service and its checks of the arguments. Never resumed, it reaches no one.
+  std::shared_ptr<channel::Connection> connection = channel::Connection::withServiceName(
+      std::string(contain::VEKContainContract::machServiceName), {.runtimeDirectory = "/nonexistent/vek-fuzz"});
 };
 
 }  // namespace
@@ -62,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The connection refuses anything else before the proxy sees it.
   if (method == nullptr || !method->isRequest() || !channel::conforms(request->arguments, method->arguments)) return 0;
 
-  contain::ConnectionProxy proxy(fixture.service, {});
+  contain::ConnectionProxy proxy(fixture.service, fixture.connection);
   int answers = 0;
   proxy.dispatch({.selector = request->selector, .arguments = request->arguments}, [&](std::vector<channel::Value> values) {
     ++answers;

@@ -75,19 +75,28 @@ if [ "\$1" = configure ]; then
     fi
     dpkg-statoverride --list "\$client" >/dev/null || dpkg-statoverride --update --add root vek-client 2750 "\$client"
   done
-  if [ -d /run/systemd/system ]; then systemctl daemon-reload || true; fi
+  if [ -d /run/systemd/system ]; then
+    systemctl daemon-reload || true
+    # An upgrade: helpers that run go on with the new code, their sockets untouched.
+    if [ -n "\$2" ]; then systemctl try-restart com.vek.ear.helper.service com.vek.contain.helper.service || true; fi
+  fi
 fi
 exit 0
 EOF
 cat >"$stage/DEBIAN/prerm" <<'EOF'
 #!/bin/sh
 set -e
-# A helper left running would go on serving from a deleted program.
-if [ -d /run/systemd/system ]; then
-  for unit in com.vek.ear.helper com.vek.contain.helper; do
-    systemctl stop "$unit.socket" "$unit.service" 2>/dev/null || true
-  done
-fi
+# A helper left running would go on serving from a deleted program. An upgrade
+# leaves them serving: the new package's postinst restarts them onto its code.
+case "$1" in
+  remove|deconfigure)
+    if [ -d /run/systemd/system ]; then
+      for unit in com.vek.ear.helper com.vek.contain.helper; do
+        systemctl stop "$unit.socket" "$unit.service" 2>/dev/null || true
+      done
+    fi
+    ;;
+esac
 exit 0
 EOF
 cat >"$stage/DEBIAN/postrm" <<'EOF'
@@ -99,6 +108,13 @@ fi
 # Purging also removes what the helpers wrote (their state, logs and audit log),
 # the clients' overrides and their group.
 if [ "$1" = purge ]; then
+  # What systemctl cannot disable once the units are gone: the sockets' enablement
+  # links, and the units `vek-ear-monitor --register` copied for the administrator.
+  for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket \
+    com.vek.contain.helper.service; do
+    find /etc/systemd/system -name "$unit" \( -type l -o -type f \) -delete 2>/dev/null || true
+  done
+  if [ -d /run/systemd/system ]; then systemctl daemon-reload || true; fi
   for client in CLIENTS; do
     dpkg-statoverride --list "$client" >/dev/null && dpkg-statoverride --remove "$client"
   done

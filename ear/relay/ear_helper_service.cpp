@@ -1,5 +1,7 @@
 #include "ear/relay/ear_helper_service.h"
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "base/named_thread.h"
@@ -116,39 +118,55 @@ void VEKEarHelperService::startRelay(const StartReply& reply) {
   owner_ = caller;
   ownerID_ = callerID;
   ++pumps_;
-  // The thread holds the service only weakly until its pump starts; the pump
-  // itself keeps it alive until it returns.
-  base::NamedThread("vek-ear-relay", [weakSelf = weak_from_this(), device] {
-    if (const auto self = weakSelf.lock()) self->pump(device);
-  }).detach();
+  try {
+    // The thread holds the service only weakly until its pump starts; the pump
+    // itself keeps it alive until it returns.
+    base::NamedThread("vek-ear-relay", [weakSelf = weak_from_this(), device] {
+      if (const auto self = weakSelf.lock()) self->pump(device);
+    }).detach();
+  } catch (const std::system_error& failure) {
+    // No thread to be had (a process or memory limit): a failed set-up, not the
+    // end of the helper. No read was begun, so the device closes at once.
+    device_.reset();
+    running_ = false;
+    owner_.reset();
+    ownerID_.reset();
+    --pumps_;
+    device->close();
+    reply(false, "capture setup failed: threadFailed(errno: " + std::to_string(failure.code().value()) + ")");
+    return;
+  }
   reply(true, std::nullopt);
 }
 
 void VEKEarHelperService::pump(const std::shared_ptr<BPFDevice>& device) {
   std::unique_lock guard(lock_);
-  while (running_) {
-    if (!device_ || device_ != device) break;  // ended, or a newer relay run
+  // Whether this pump's device is still the running relay's, asked under the lock
+  // each time before the pump acts on what a read gave: a read still in flight
+  // when the relay was stopped, and perhaps started again for another owner,
+  // belongs to no run, so its buffer is neither counted in the new run's window
+  // nor sent to its owner, and its failure ends nothing.
+  const auto current = [&] { return running_ && device_ == device; };
+  while (current()) {
     guard.unlock();
     auto buffer = device->readRaw();
+    guard.lock();
+    if (!current()) break;
+    // The owner of the run the buffer was read in, taken with the verdict.
+    const std::shared_ptr<channel::Connection> owner = owner_.lock();
     if (!buffer) {
-      guard.lock();
-      const bool current = running_ && device_ == device;
       guard.unlock();
-      if (current) {
-        if (const auto target = sink()) target->relayEnded("read failed: " + buffer.error().text());
-        teardown(device);
-      }
+      if (const auto target = sinkOf(owner)) target->relayEnded("read failed: " + buffer.error().text());
+      teardown(device);
       guard.lock();
       break;
     }
-    if (!buffer->empty()) {
-      guard.lock();
-      const bool admitted = governor_.admit(static_cast<std::int64_t>(buffer->size()), now_());
-      if (!admitted) shedFrames_ += RelayGovernor::frameCount(*buffer);
-      guard.unlock();
-      if (admitted) {
-        if (const auto target = sink()) target->deliver(*std::move(buffer));
-      }
+    if (buffer->empty()) continue;
+    const bool admitted = governor_.admit(static_cast<std::int64_t>(buffer->size()), now_());
+    if (!admitted) shedFrames_ += RelayGovernor::frameCount(*buffer);
+    guard.unlock();
+    if (admitted) {
+      if (const auto target = sinkOf(owner)) target->deliver(*std::move(buffer));
     }
     guard.lock();
   }
@@ -156,15 +174,10 @@ void VEKEarHelperService::pump(const std::shared_ptr<BPFDevice>& device) {
   pumpsChanged_.notify_all();
 }
 
-std::shared_ptr<VEKEarRelaySinkTarget> VEKEarHelperService::sink() {
+std::shared_ptr<VEKEarRelaySinkTarget> VEKEarHelperService::sinkOf(const std::shared_ptr<channel::Connection>& owner) {
   {
     const std::lock_guard guard(sinkLock_);
     if (sinkOverride_) return sinkOverride_;
-  }
-  std::shared_ptr<channel::Connection> owner;
-  {
-    const std::lock_guard guard(lock_);
-    owner = owner_.lock();
   }
   if (!owner) return nullptr;
   auto proxy = owner->remoteObjectProxy();

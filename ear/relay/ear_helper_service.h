@@ -95,9 +95,9 @@ class VEKEarHelperService final : public channel::ListenerDelegate,
                       std::function<bool()> promiscuous, MakeDevice makeDevice, Now now);
 
   void pump(const std::shared_ptr<BPFDevice>& device);
-  // The sink override, or the owner's proxy when its connection lives and speaks
-  // the sink interface; none otherwise.
-  std::shared_ptr<VEKEarRelaySinkTarget> sink();
+  // The sink override, or the proxy of `owner` (the owner of the run a buffer was
+  // read in) when it lives and speaks the sink interface; none otherwise.
+  std::shared_ptr<VEKEarRelaySinkTarget> sinkOf(const std::shared_ptr<channel::Connection>& owner);
   // Ends the relay. With `stale` given and no longer the current device, only that
   // device is closed.
   void teardown(const std::shared_ptr<BPFDevice>& stale = nullptr);

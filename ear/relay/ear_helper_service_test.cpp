@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/testing/temp_folder.h"
+#include "base/testing/thread_limit.h"
 #include "channel/listener.h"
 #include "channel/testing/fake_verifier.h"
 #include "channel/testing/test_support.h"
@@ -81,6 +86,58 @@ bool pumpsEnd(const VEKEarHelperService& service) {
   for (int i = 0; i < 3000 && service.pumpThreads() != 0; ++i) std::this_thread::sleep_for(1ms);
   return service.pumpThreads() == 0;
 }
+
+// A capture whose first device's first read is held until the test lets it go and
+// then gives `late`: a read in flight across a stop and the next start. Every other
+// call goes to the scripted capture; devices get descriptors of their own.
+class HeldReadCapture final : public BPFSyscalls {
+ public:
+  HeldReadCapture(std::shared_ptr<ScriptedCapture> scripted, Bytes late)
+      : scripted_(std::move(scripted)), late_(std::move(late)) {}
+
+  // True once the held read has begun (bounded wait).
+  bool waitUntilHeld() {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, 30s, [&] { return held_; });
+  }
+  void release() {
+    const std::lock_guard guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  int openDevice(int index) override {
+    if (scripted_->openDevice(index) < 0) return -1;
+    const std::lock_guard guard(mutex_);
+    return firstDevice + opened_++;
+  }
+  int ioctl(int fd, std::uint32_t request, void* arg) override { return scripted_->ioctl(fd, request, arg); }
+  ssize_t read(int fd, std::uint8_t* buffer, std::size_t size) override {
+    {
+      std::unique_lock guard(mutex_);
+      if (fd == firstDevice && !held_) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return released_; });
+        const std::size_t n = std::min(size, late_.size());
+        std::memcpy(buffer, late_.data(), n);
+        return static_cast<ssize_t>(n);
+      }
+    }
+    return scripted_->read(fd, buffer, size);
+  }
+  void close(int fd) override { scripted_->close(fd); }
+
+ private:
+  static constexpr int firstDevice = 40;
+  const std::shared_ptr<ScriptedCapture> scripted_;
+  const Bytes late_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int opened_ = 0;
+  bool held_ = false;
+  bool released_ = false;
+};
 
 // The service called directly, as the program's own code would: no connection,
 // so the caller is "absent" and owns the relay it starts.
@@ -170,6 +227,49 @@ TEST_F(EarHelperServiceTest, ASetupFailureSaysWhyAndLeavesTheServiceIdle) {
   interface_ = "vek0";
   sys_->openError = 0;
   EXPECT_EQ(start(), (StartAnswer{true, std::nullopt})) << "the next start works";
+}
+
+// No thread to be had for the pump: the start fails as a failed set-up does, the
+// device is closed, and the helper serves on.
+TEST_F(EarHelperServiceTest, NoThreadForThePumpIsASetupFailure) {
+  StartAnswer answer;
+  {
+    auto limit = base::testing::ThreadLimit::impose();
+    if (!limit) GTEST_SKIP() << limit.error();
+    answer = start();
+  }
+  EXPECT_EQ(answer, (StartAnswer{false, "capture setup failed: threadFailed(errno: " + std::to_string(EAGAIN) + ")"}));
+  EXPECT_EQ(service_->pumpThreads(), 0);
+  EXPECT_EQ(sys_->closes(), 1);
+  EXPECT_EQ(counters(), (std::pair<std::uint32_t, std::uint32_t>{0, 0})) << "no relay running";
+  EXPECT_TRUE(start().ok) << "the next start works";
+}
+
+// A stop followed at once by a start, while the old pump's read is still in
+// flight: what that read brings belongs to no run. It reaches no sink and takes
+// nothing of the new run's window, which still admits its full 64 buffers.
+TEST_F(EarHelperServiceTest, AReadInFlightAcrossAStopAndAStartBelongsToNoRun) {
+  const auto held = std::make_shared<HeldReadCapture>(sys_, bufferOf(5));
+  service_ = VEKEarHelperService::create(
+      requirement, [] { return std::string("vek0"); }, [] { return false; },
+      [held] { return std::make_shared<BPFDevice>(held); }, [this] { return now_.load(); });
+  service_->setSinkOverride(sink_);
+
+  ASSERT_TRUE(start().ok);
+  ASSERT_TRUE(held->waitUntilHeld());
+  stop();
+  ASSERT_TRUE(start().ok) << "a new run at once";
+  held->release();
+  for (int i = 0; i < 3000 && service_->pumpThreads() != 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(service_->pumpThreads(), 1) << "the old pump has ended";
+
+  for (int i = 0; i < 64; ++i) sys_->queue(bufferOf(1));
+  ASSERT_TRUE(sys_->waitUntilHandled());
+  const auto delivered = sink_->buffers();
+  EXPECT_EQ(delivered.size(), 64U);
+  EXPECT_TRUE(std::all_of(delivered.begin(), delivered.end(), [](const Bytes& b) { return b == bufferOf(1); }))
+      << "the late buffer reached the new run's sink";
+  EXPECT_EQ(counters().second, 0U) << "nothing shed";
 }
 
 TEST_F(EarHelperServiceTest, AReadFailureTellsTheSinkAndEndsTheRelay) {

@@ -122,9 +122,10 @@ std::optional<std::vector<Mapping>> executableMappings(int process, std::size_t 
 }
 
 std::optional<std::string> rootLibraryProblem(const std::string& path, std::uint32_t major, std::uint32_t minor,
-                                              std::uint64_t inode, DeviceMatch match) {
+                                              std::uint64_t inode, DeviceMatch match, int root) {
   if (!path.starts_with('/')) return "not a file: " + path;
-  base::UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd folder(root >= 0 ? ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                  : ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat info {};
   if (!folder || ::fstat(folder.get(), &info) != 0) return std::string("cannot look at /");
   if (auto problem = ownerProblem(info, "/")) return problem;
@@ -158,6 +159,12 @@ bool resolvesPathsAsWeDo(int process) {
   return sameObject(theirs, ours);
 }
 
+bool mountsAreRootsDoing(int process) {
+  struct stat theirs {}, ours {};
+  if (::fstatat(process, "ns/user", &theirs, 0) != 0 || ::stat("/proc/self/ns/user", &ours) != 0) return false;
+  return sameObject(theirs, ours);
+}
+
 std::optional<std::string> ProcessIntegrity::mappingProblem(int process, const Mapping& mapping, dev_t device,
                                                             ino_t inode) {
   if (isKernelArea(mapping.path)) return std::nullopt;
@@ -185,8 +192,19 @@ std::optional<std::string> ProcessIntegrity::mappingProblem(int process, const M
     if (vetted_.contains(library)) return std::nullopt;
     ++librariesVetted_;
   }
-  const DeviceMatch match = resolvesPathsAsWeDo(process) ? DeviceMatch::inodeOnly : DeviceMatch::exact;
-  if (auto problem = rootLibraryProblem(mapping.path, mapping.major, mapping.minor, mapping.inode, match)) {
+  // A service manager's sandbox gives the checker a mount namespace of its own; a
+  // process whose mounts only root could have made is then looked at through its
+  // own root, where its paths mean what they mean to it.
+  DeviceMatch match = DeviceMatch::exact;
+  base::UniqueFd theirRoot;
+  if (resolvesPathsAsWeDo(process)) {
+    match = DeviceMatch::inodeOnly;
+  } else if (mountsAreRootsDoing(process)) {
+    theirRoot = base::UniqueFd(::openat(process, "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (theirRoot) match = DeviceMatch::inodeOnly;
+  }
+  if (auto problem =
+          rootLibraryProblem(mapping.path, mapping.major, mapping.minor, mapping.inode, match, theirRoot.get())) {
     return "foreign code mapped: " + *problem;
   }
   const std::lock_guard lock(mutex_);

@@ -87,22 +87,29 @@ enum class DeviceMatch : std::uint8_t {
   // Equal: the path may name another file than the one mapped (another mount
   // namespace or root), and only the device and inode together tell them apart.
   exact,
-  // Any: the mapping's process resolves paths as this one does (same mount
-  // namespace, same root), so the path names the mapped file's place here too;
-  // the inode still has to match. Overlay file systems show the device of a layer
+  // Any: the path is looked up as the mapping's process looks it up (the same
+  // mount namespace and root, or through its own root where only root made its
+  // mounts), so it names the mapped file's place; the inode still has to match. Overlay file systems show the device of a layer
   // in the map and their own device to stat.
   inodeOnly,
 };
 
 // Nothing when the file at the absolute `path`, the file (`major`:`minor`,
 // `inode`), is root's and writable by no one else, in folders that are root's and
-// writable by no one else up to "/"; else why not. No link is followed.
+// writable by no one else up to "/"; else why not. No link is followed. The path
+// is looked up from the folder `root` when one is given (another process's root),
+// else from this process's "/".
 [[nodiscard]] std::optional<std::string> rootLibraryProblem(const std::string& path, std::uint32_t major,
                                                             std::uint32_t minor, std::uint64_t inode,
-                                                            DeviceMatch match = DeviceMatch::exact);
+                                                            DeviceMatch match = DeviceMatch::exact, int root = -1);
 
 // True when the process whose /proc folder is `process` resolves paths as the
 // calling process does: the same mount namespace and the same root folder.
 [[nodiscard]] bool resolvesPathsAsWeDo(int process);
+
+// True when the process whose /proc folder is `process` lives in the calling
+// process's user namespace: whatever is mounted where it looks, root mounted there
+// (an unprivileged user's own namespace could lay any file over any path).
+[[nodiscard]] bool mountsAreRootsDoing(int process);
 
 }  // namespace vek::platform

@@ -217,7 +217,8 @@ TEST(ExecutableMappings, TheQueryAndTheTextAgree) {
 
 // Paths in a process's map name the same files here only while it shares our
 // mount namespace and root; a process in a namespace of its own may have anything
-// mounted at a root-owned path.
+// mounted at a root-owned path, and only root could have mounted it while the
+// process shares our user namespace.
 TEST(RootLibrary, PathsResolveAsOursOnlyInOurMountNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace";
   struct Case {
@@ -225,10 +226,12 @@ TEST(RootLibrary, PathsResolveAsOursOnlyInOurMountNamespace) {
     std::string program;
     std::vector<std::string> arguments;
     bool same;
+    bool rootsMounts;
   };
   const std::vector<Case> cases = {
-      {"ours", "/bin/sleep", {"10"}, true},
-      {"a mount namespace of its own", "/usr/bin/unshare", {"-m", "/bin/sleep", "10"}, false},
+      {"ours", "/bin/sleep", {"10"}, true, true},
+      {"a mount namespace of its own", "/usr/bin/unshare", {"-m", "/bin/sleep", "10"}, false, true},
+      {"a user namespace of its own", "/usr/bin/unshare", {"-U", "-m", "/bin/sleep", "10"}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +242,29 @@ TEST(RootLibrary, PathsResolveAsOursOnlyInOurMountNamespace) {
     }
     const base::UniqueFd process(::open(("/proc/" + std::to_string(child.pid())).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     EXPECT_EQ(resolvesPathsAsWeDo(process.get()), c.same);
+    EXPECT_EQ(mountsAreRootsDoing(process.get()), c.rootsMounts);
   }
+}
+
+// Through another root, a path is that root's: the same checks on its folders.
+TEST(RootLibrary, APathIsLookedUpFromTheRootGiven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: root-owned trees";
+  const TempTree tree("/run");
+  tree.folder("lib", 0755, 0);
+  tree.folder("theirs", 0755, otherUID);
+  const std::string path = tree.file("lib/a.so", "code", 0755, 0);
+  tree.file("theirs/b.so", "code", 0755, 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  const base::UniqueFd root(::open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const auto major = ::major(info.st_dev);
+  const auto minor = ::minor(info.st_dev);
+  EXPECT_EQ(rootLibraryProblem("/lib/a.so", major, minor, info.st_ino, DeviceMatch::inodeOnly, root.get()), std::nullopt);
+  EXPECT_TRUE(rootLibraryProblem("/lib/a.so", major, minor, info.st_ino, DeviceMatch::inodeOnly))
+      << "the same path from our own root is another file, or none";
+  const auto theirs = rootLibraryProblem("/theirs/b.so", major, minor, info.st_ino, DeviceMatch::inodeOnly, root.get());
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(*theirs, "/theirs is not root's");
 }
 
 // A sparse executable of 2 GiB costs its owner no disk; it is refused before a

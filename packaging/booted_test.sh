@@ -1,0 +1,378 @@
+#!/usr/bin/env bash
+# The Debian package under a booted systemd, as an administrator installs it and an
+# unprivileged user meets it: a container boots this machine's own systemd on an
+# overlay of its root (the host's files untouched, a machine id of its own, a veth
+# link to a peer namespace), the package goes in with dpkg, and then socket
+# activation, every containment effect seen from the peer, the relay, crashes and
+# restarts, the journal, the sandbox's exposure figures, an upgrade and a purge.
+# Needs root; exits 77 (skip) where this machine cannot boot a container.
+set -euo pipefail
+build=${1:?usage: booted_test.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
+if [ "$(id -u)" -ne 0 ]; then echo "skipped: booting a container needs root"; exit 77; fi
+for tool in systemd-nspawn nsenter ip dpkg-deb; do
+  command -v "$tool" >/dev/null || { echo "skipped: no $tool (./run test installs systemd-container)"; exit 77; }
+done
+
+work=$(mktemp -d /tmp/vek-booted.XXXXXX)
+chmod 0755 "$work"
+tag=$$
+machine=vek-booted-$tag
+peer=vekpeer$tag
+net=vekbooted$tag
+leader=
+fail() {
+  echo "FAIL: $*"
+  if [ -n "$leader" ]; then
+    echo "the helpers' journal:"
+    inside journalctl --no-pager -o short-precise -u com.vek.ear.helper.service -u com.vek.contain.helper.service 2>&1 | tail -n 40
+    echo "the audit log:"
+    inside tail -n 10 /Library/Logs/VEK/contain.log 2>&1 || true
+  fi
+  exit 1
+}
+say() { echo "--- $(date +%T) $*"; }
+
+# The container ends with its init (killing systemd-nspawn alone would orphan it
+# with every service it started); its namespaces, the overlay and the veth pair go
+# with it.
+cleanup() {
+  if [ -n "$leader" ] && [ -e "/proc/$leader" ]; then
+    kill -KILL "$leader" 2>/dev/null || true
+  fi
+  if [ -n "${nspawn:-}" ]; then
+    for _ in $(seq 50); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn" 2>/dev/null || true
+    wait "$nspawn" 2>/dev/null || true
+  fi
+  ip netns del "$peer" 2>/dev/null || true
+  ip netns del "$net" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Two versions of the package, to install one over the other.
+mkdir -p "$work/in"
+old=$(VEK_VERSION=0.0.9 "$here/make_package.sh" "$build" "$work/out")
+new=$("$here/make_package.sh" "$build" "$work/out")
+cp "$old" "$work/in/old.deb"
+cp "$new" "$work/in/new.deb"
+install -m 0755 "$build/contain-helper/vek-test-listener" "$work/in/listener"
+
+# The container's network namespace, made here so that its link is there before it
+# boots (no udev announces a moved link in a container), and the peer at the far end.
+ip netns add "$net"
+ip netns add "$peer"
+ip -n "$net" link add lan0 type veth peer name eth0 netns "$peer"
+ip -n "$net" addr add 10.213.0.1/24 dev lan0
+ip -n "$net" link set lan0 up
+ip -n "$net" link set lo up
+ip -n "$peer" addr add 10.213.0.2/24 dev eth0
+ip -n "$peer" link set eth0 up
+ip -n "$peer" link set lo up
+peer_mac=$(ip -n "$peer" -br link show eth0 | awk '{print $3}')
+in_peer() { ip netns exec "$peer" "$@"; }
+
+# The overlay lives in a mount namespace of the container's own, so it vanishes
+# with it; the machine id is the container's own.
+say "booting systemd in a container"
+unshare -m --propagation private /bin/sh -c "
+  set -e
+  mkdir -p '$work/changes'
+  mount -t tmpfs tmpfs '$work/changes'
+  mkdir -p '$work/changes/upper' '$work/changes/work' '$work/changes/root'
+  mount -t overlay overlay -o lowerdir=/,upperdir='$work/changes/upper',workdir='$work/changes/work' '$work/changes/root'
+  systemd-id128 new >'$work/changes/root/etc/machine-id'
+  rm -rf '$work/changes/root/vek-test'
+  cp -a '$work/in' '$work/changes/root/vek-test'
+  exec systemd-nspawn --quiet --directory='$work/changes/root' --machine='$machine' --register=no --keep-unit \
+    --network-namespace-path=/run/netns/$net --capability=CAP_NET_ADMIN --console=passive --boot -- systemd.unit=basic.target
+" >"$work/console.log" 2>&1 &
+nspawn=$!
+
+# Its init is systemd-nspawn's child; the boot is done when the manager says so.
+cannot_boot() {
+  echo "skipped: this machine cannot boot a container ($1):"
+  tail -n 20 "$work/console.log"
+  exit 77
+}
+for _ in $(seq 100); do
+  leader=$(pgrep -P "$nspawn" -x systemd || true)
+  [ -n "$leader" ] && break
+  kill -0 "$nspawn" 2>/dev/null || cannot_boot "systemd-nspawn ended"
+  sleep 0.1
+done
+[ -n "$leader" ] || cannot_boot "no init appeared"
+inside() { nsenter -t "$leader" -a -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+for _ in $(seq 180); do
+  booted=$(inside systemctl is-system-running 2>&1 || true)
+  case "$booted" in running|degraded) break ;; esac
+  kill -0 "$nspawn" 2>/dev/null || cannot_boot "systemd-nspawn ended"
+  sleep 0.5
+done
+case "$booted" in running|degraded) ;; *) cannot_boot "the manager says: ${booted:-nothing}" ;; esac
+[ "$(inside cat /etc/machine-id)" != "$(cat /etc/machine-id 2>/dev/null)" ] || fail "the container shares this machine's id"
+
+as_user() { inside setpriv --reuid=vekuser --regid=vekuser --init-groups -- "$@"; }
+# run NAME COMMAND...: its output and status in $out and $status, also shown.
+run() {
+  local name=$1; shift
+  status=0
+  out=$("$@" 2>&1) || status=$?
+  printf '%s [%s]: %s\n' "$name" "$status" "$out"
+}
+expect_status() { [ "$status" = "$1" ] || fail "$2 (status $status): $out"; }
+expect_text() { grep -qF -- "$1" <<<"$out" || fail "$2: $out"; }
+active() { inside systemctl is-active "$1" 2>/dev/null || true; }
+main_pid() { inside systemctl show -p MainPID --value "$1"; }
+# Whether a TCP connection attempt is answered at all (accepted or refused) within
+# a second; a filter that drops it leaves it unanswered.
+answers='
+import socket, sys
+s = socket.socket()
+s.settimeout(1)
+try:
+    s.connect((sys.argv[1], 7))
+except ConnectionRefusedError:
+    pass
+except OSError:
+    sys.exit(1)
+'
+peer_reaches_container() { in_peer python3 -c "$answers" 10.213.0.1; }
+container_reaches_peer() { inside python3 -c "$answers" 10.213.0.2; }
+state_dir="/Library/Application Support/VEK"
+
+say "the package installed by an administrator, its clients and helpers registered"
+run "dpkg -i (older version)" inside dpkg -i /vek-test/old.deb
+expect_status 0 "dpkg -i"
+# A user of the machine: in the clients' group, nothing more.
+inside useradd --user-group --groups vek-client --no-create-home vekuser
+for client in /usr/bin/vek-contain /usr/bin/vek-ear-monitor; do
+  inside vek-codesign add "$client" --identifier com.vek.app --team VEKTEAM000 >/dev/null
+done
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  inside vek-codesign add "/usr/libexec/vek/$helper" --identifier "$helper" --team VEKTEAM000 >/dev/null
+done
+
+say "before approval: what a user and an administrator are told"
+run "user: vek-ear-monitor" as_user vek-ear-monitor --seconds 1
+expect_text "EAR: WAITING FOR ADMIN APPROVAL" "the monitor before approval"
+run "user: vek-ear-monitor --register" as_user vek-ear-monitor --register
+expect_text "an administrator approves the helper with: systemctl daemon-reload && systemctl enable --now com.vek.ear.helper.socket" \
+  "what a user is told"
+run "root: vek-ear-monitor --register" inside vek-ear-monitor --register
+expect_text "systemctl daemon-reload && systemctl enable --now com.vek.ear.helper.socket" "registering as root"
+run "enable both sockets" inside systemctl enable --now com.vek.ear.helper.socket com.vek.contain.helper.socket
+expect_status 0 "systemctl enable"
+run "root: vek-ear-monitor --register" inside vek-ear-monitor --register
+expect_text "the helper is approved" "registering once approved"
+
+say "socket activation, through the set-group-id clients"
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  [ "$(active "$helper.service")" = inactive ] || fail "$helper runs before any client asked: $(active "$helper.service")"
+done
+run "user: vek-contain version" as_user vek-contain version
+expect_status 0 "vek-contain version"
+[ "$(active com.vek.contain.helper.service)" = active ] || fail "the containment helper was not started on demand"
+
+say "host isolation, seen from the peer"
+peer_reaches_container || fail "the peer cannot reach the container at all"
+run "user: isolate" as_user vek-contain isolate 10.213.0.9 5
+expect_status 0 "isolate"
+inside nft list tables
+peer_reaches_container && fail "the peer still reaches an isolated container"
+run "user: release-host" as_user vek-contain release-host
+expect_status 0 "release-host"
+peer_reaches_container || fail "the peer cannot reach the container after its release"
+
+say "device quarantine of the peer"
+container_reaches_peer || fail "the container cannot reach the peer at all"
+run "user: quarantine" as_user vek-contain quarantine 10.213.0.2 "$peer_mac" 1
+expect_status 0 "quarantine"
+inside nft list tables
+container_reaches_peer && fail "the container still reaches the quarantined peer"
+peer_reaches_container && fail "the quarantined peer still reaches the container"
+run "user: quarantine-sync" as_user vek-contain quarantine-sync
+expect_status 0 "quarantine-sync"
+run "user: release-quarantine" as_user vek-contain release-quarantine 10.213.0.2 "$peer_mac"
+expect_status 0 "release-quarantine"
+container_reaches_peer || fail "the container cannot reach the peer after its release"
+
+# Left to run out by itself, across the crashes below; the peer stays reachable.
+run "user: isolate for a minute" as_user vek-contain isolate 10.213.0.2 1
+expect_status 0 "isolate for a minute"
+isolated_at=$(date +%s)
+
+say "a witness lineage"
+lineage=8f14e45f-ceea-467f-a9f3-2b7d8e1f0a11
+run "user: witness 7" as_user vek-contain witness "$lineage" 7
+expect_status 0 "witness"
+run "user: witness 6" as_user vek-contain witness "$lineage" 6
+expect_status 1 "witness going back"
+inside test -s "$state_dir/witness.json" || fail "no witness stored"
+
+say "a user's listener under an armed policy"
+inside sh -c "printf '%s' '{\"allowRootTargets\":false,\"allowedPorts\":[22],\"armed\":true,\"dryRun\":false,\"maxPer10Min\":3,\"maxPerDay\":10,\"signal\":\"TERM\"}' >'$state_dir/contain.policy'"
+inside install -m 0755 /vek-test/listener /tmp/rogue-listener
+inside sh -c "setpriv --reuid=vekuser --regid=vekuser --init-groups /tmp/rogue-listener 10.213.0.1 8081 >/tmp/rogue.out 2>&1 &"
+for _ in $(seq 50); do inside grep -qs listening /tmp/rogue.out && break; sleep 0.1; done
+# The application names the listener it saw (a set-group-id client may not look
+# into its own user's processes): its pid, path and start time, as /proc has them.
+rogue=$(inside ss -ltnpH 'sport = :8081' | sed -n 's/.*pid=\([0-9]*\).*/\1/p')
+[ -n "$rogue" ] || fail "the user's listener does not listen"
+boot=$(inside awk '$1 == "btime" { print $2 }' /proc/stat)
+ticks=$(inside awk '{ print $22 }' "/proc/$rogue/stat")
+hz=$(getconf CLK_TCK)
+start="$((boot + ticks / hz)).$((ticks % hz * 1000000 / hz))"
+run "user: close-listener" as_user vek-contain close-listener 10.213.0.1 8081 --pid "$rogue" --path /tmp/rogue-listener \
+  --start "$start"
+expect_status 0 "close-listener"
+sleep 0.3
+inside grep -q terminated /tmp/rogue.out || fail "the listener was not terminated: $(inside cat /tmp/rogue.out)"
+inside ss -ltn | grep -q ':8081 ' && fail "the listener still listens"
+
+say "the capture relay, with frames the peer sends"
+inside sh -c "printf lan0 >'$state_dir/ear-interface'"
+in_peer bash -c 'for i in $(seq 60); do (exec 3<>/dev/tcp/10.213.0.1/502) 2>/dev/null; sleep 0.1; done' &
+traffic=$!
+run "user: vek-ear-monitor" as_user vek-ear-monitor --seconds 4
+wait "$traffic" || true
+expect_status 0 "vek-ear-monitor"
+expect_text "EAR: LIVE (helper, root-owned filter)" "the relay is not live"
+delivered=$(sed -n 's/.* · delivered \([0-9]*\).*/\1/p' <<<"$out" | tail -n1)
+[ "${delivered:-0}" -gt 0 ] || fail "no frame from the peer was delivered"
+[ "$(active com.vek.ear.helper.service)" = active ] || fail "the capture helper was not started on demand"
+
+say "crashes: each helper is back within seconds, with no client asking"
+# comes_back SERVICE OLD_PID: waits for a new main process.
+comes_back() {
+  local pid
+  for _ in $(seq 100); do
+    pid=$(main_pid "$1")
+    [ "$pid" != 0 ] && [ "$pid" != "$2" ] && [ "$(active "$1")" = active ] && return 0
+    sleep 0.1
+  done
+  fail "$1 did not come back after its main process $2 died: $(active "$1")"
+}
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  for signal in KILL ABRT; do
+    pid=$(main_pid "$helper.service")
+    [ "$pid" != 0 ] || fail "$helper is not running"
+    inside kill -"$signal" "$pid"
+    comes_back "$helper.service" "$pid"
+    echo "$helper: SIG$signal to $pid, back as $(main_pid "$helper.service")"
+  done
+done
+# A crash loop ends in a failed service, which the administrator re-arms.
+for kills in $(seq 10); do
+  pid=$(main_pid com.vek.contain.helper.service)
+  [ "$pid" = 0 ] && break
+  inside kill -KILL "$pid"
+  sleep 1.5
+done
+[ "$(active com.vek.contain.helper.service)" = failed ] ||
+  fail "a crash loop was not stopped after $kills kills: $(active com.vek.contain.helper.service)"
+inside journalctl -u com.vek.contain.helper.service --no-pager | grep -q "Start request repeated too quickly" ||
+  fail "the crash loop was not stopped by the start limit"
+echo "crash loop stopped by the start limit after $kills kills"
+run "user: vek-contain version (crash loop stopped)" as_user vek-contain version
+expect_status 3 "a helper in a crash loop answered"
+inside systemctl reset-failed com.vek.contain.helper.service com.vek.contain.helper.socket
+inside systemctl start com.vek.contain.helper.socket
+run "user: vek-contain version (re-armed)" as_user vek-contain version
+expect_status 0 "the re-armed helper"
+
+say "the journal"
+# Unregistered code: the same bytes without the set-group-id start are no client.
+for client in vek-contain vek-ear-monitor; do inside install -m 0755 "/usr/bin/$client" "/tmp/$client-copy"; done
+run "user: a copy of vek-contain" as_user /tmp/vek-contain-copy version
+expect_status 3 "an unregistered copy of the client was served"
+run "user: a copy of vek-ear-monitor" as_user /tmp/vek-ear-monitor-copy --seconds 1
+[ "$status" != 0 ] || fail "an unregistered copy of the monitor was served"
+# journal_has UNIT PRIORITY FIELD=VALUE...: an entry of UNIT with all of them.
+journal_has() {
+  local unit=$1 priority=$2; shift 2
+  inside journalctl -u "$unit" -o json --no-pager | python3 -c '
+import json, sys
+priority, wanted = sys.argv[1], [a.split("=", 1) for a in sys.argv[2:]]
+for line in sys.stdin:
+    entry = json.loads(line)
+    if entry.get("PRIORITY") == priority and all(v in str(entry.get(k, "")) for k, v in wanted):
+        sys.exit(0)
+sys.exit(1)' "$priority" "$@" || fail "no entry of $unit at priority $priority with $*"
+}
+journal_has com.vek.contain.helper.service 6 "MESSAGE=started: serving com.vek.contain.helper, protocol 5"
+journal_has com.vek.ear.helper.service 6 "MESSAGE=started: serving com.vek.ear.helper, protocol 2"
+journal_has com.vek.contain.helper.service 5 VEK_EVENT=isolate-on "VEK_DETAIL=allow=10.213.0.9 minutes=5" VEK_CALLER= \
+  VEK_TIME=T "MESSAGE=isolate-on (caller "
+journal_has com.vek.contain.helper.service 5 VEK_EVENT=killed "VEK_DETAIL=path=/tmp/rogue-listener"
+journal_has com.vek.contain.helper.service 4 VEK_EVENT=witness-refused "VEK_DETAIL=never goes down"
+journal_has com.vek.contain.helper.service 4 VEK_EVENT=reject-connection "VEK_DETAIL=has no code facts"
+journal_has com.vek.ear.helper.service 4 VEK_EVENT=reject-connection "VEK_DETAIL=has no code facts"
+events=$(inside journalctl -u com.vek.contain.helper.service -o json --no-pager | grep -c '"VEK_EVENT"')
+lines=$(inside sh -c 'wc -l </Library/Logs/VEK/contain.log')
+[ "$events" = "$lines" ] || fail "$lines audit lines, but $events journal entries with an event"
+echo "journalctl -u com.vek.contain.helper, the last lines:"
+inside journalctl -u com.vek.contain.helper.service --no-pager -n 6 -o cat
+
+say "the sandbox as a figure"
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  said=$(inside systemd-analyze security --no-pager "$helper.service")
+  figure=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$said")
+  echo "$helper.service: exposure $figure"
+  awk -v f="$figure" 'BEGIN { exit !(f != "" && f <= 2.5) }' || { grep -v '✓' <<<"$said"; fail "$helper exposed above 2.5"; }
+done
+say "the isolation ends by the restarted helper's heartbeat"
+for _ in $(seq 150); do
+  inside test -e "$state_dir/isolation.json" || break
+  sleep 1
+done
+inside test -e "$state_dir/isolation.json" && fail "the isolation outlived its minute"
+echo "isolation over after $(($(date +%s) - isolated_at)) s"
+inside grep -F '"event":"isolate-off"' /Library/Logs/VEK/contain.log | tail -n1 | grep -qF '"caller":0,' ||
+  fail "the isolation was not ended by a heartbeat"
+say "an upgrade over the running helpers"
+run "user: vek-contain version" as_user vek-contain version
+kept() { inside sh -c 'cd "/Library/Application Support/VEK" && sha256sum * && sha256sum /etc/vek/code-identity.json'; }
+before=$(kept)
+log_before=$(inside cat /Library/Logs/VEK/contain.log)
+declare -A pid_before
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  pid_before[$helper]=$(main_pid "$helper.service")
+  [ "${pid_before[$helper]}" != 0 ] || fail "$helper is not running before the upgrade"
+done
+run "dpkg -i (newer version)" inside dpkg -i /vek-test/new.deb
+expect_status 0 "dpkg -i over the older version"
+[ "$(inside dpkg-query -W -f='${Version}' vek)" = 0.1.0 ] || fail "the newer version is not installed"
+[ "$(kept)" = "$before" ] || fail "the upgrade changed the registry, the policy or the state: $(diff <(echo "$before") <(kept))"
+[ "$(inside head -c "${#log_before}" /Library/Logs/VEK/contain.log)" = "$log_before" ] || fail "the upgrade lost audit lines"
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  [ "$(inside systemctl is-enabled "$helper.socket")" = enabled ] || fail "$helper.socket is no longer enabled"
+  [ "$(active "$helper.socket")" = active ] || fail "$helper.socket no longer listens"
+  pid=$(main_pid "$helper.service")
+  [ "$pid" != 0 ] && [ "$pid" != "${pid_before[$helper]}" ] || fail "$helper was not restarted onto the new code"
+  [ "$(inside readlink "/proc/$pid/exe")" = "/usr/libexec/vek/$helper" ] ||
+    fail "$helper runs $(inside readlink "/proc/$pid/exe")"
+  echo "$helper: ${pid_before[$helper]} before the upgrade, $pid after"
+done
+run "user: witness 6 after the upgrade" as_user vek-contain witness "$lineage" 6
+expect_status 1 "the witness after the upgrade"
+
+say "removal and purge"
+run "dpkg -r" inside dpkg -r vek
+expect_status 0 "dpkg -r"
+for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket com.vek.contain.helper.service; do
+  [ "$(active "$unit")" != active ] || fail "$unit is still active after removal"
+done
+inside pgrep -f /usr/libexec/vek/ && fail "a helper still runs after removal"
+run "dpkg -P" inside dpkg -P vek
+expect_status 0 "dpkg -P"
+left=$(inside sh -c 'find /etc/systemd /usr/lib/systemd /lib/systemd /run/systemd/system -name "com.vek.*" 2>/dev/null
+  for f in /usr/libexec/vek /etc/vek /run/vek "/Library/Application Support/VEK" /Library/Logs/VEK; do
+    [ -e "$f" ] && echo "$f"
+  done
+  getent group vek-client
+  nft list tables | grep -i vek' || true)
+[ -z "$left" ] || fail "left after purging: $left"
+[ -z "$(inside systemctl list-unit-files --no-legend 'com.vek.*')" ] || fail "systemd still knows a unit"
+echo "nothing left"
