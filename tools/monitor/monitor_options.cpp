@@ -3,17 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/number.h"
+
 namespace vek::tools {
 
 namespace {
 
-template <typename Number>
-std::optional<Number> number(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using base::number;
 
 std::optional<double> seconds(std::string_view text) {
   const auto value = number<double>(text);
