@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/number.h"
 #include "ear/capture/bpf_device.h"
 #include "ear/capture/bpf_program.h"
 #include "ear/capture/bpf_record.h"
@@ -75,12 +76,6 @@ struct Outcome {
   std::string failure;
 };
 
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<Settings> parse(int argc, char** argv) {
   Settings settings;
@@ -95,7 +90,7 @@ std::optional<Settings> parse(int argc, char** argv) {
       settings.bulkTCP = value == "bulk-tcp";
       continue;
     }
-    const auto n = number(value);
+    const auto n = vek::base::number<std::uint64_t>(value);
     if (!n || *n == 0) return std::nullopt;
     if (key == "--frames") settings.frames = *n;
     else if (key == "--rate") settings.rate = *n;

@@ -228,7 +228,8 @@ void Listener::Core::admit(base::UniqueFd caller, ListenerDelegate& target, List
                                                   .checkingPerUser = options.maxCheckingPerUser});
   if (!slots) return refuse(peer->identity, slots.error(), true);
   if (options.admitCaller) {
-    if (auto problem = options.admitCaller(*peer)) return refuse(peer->identity, *problem, true);
+    // Told of each one: the service counts them per user and reason itself.
+    if (auto problem = options.admitCaller(*peer)) return refuse(peer->identity, *problem, false);
   }
   const auto connection = Connection::accepted(
       serviceName, std::move(caller), std::move(*peer),

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/number.h"
 #include "base/root_file.h"
 
 namespace vek::channel {
@@ -63,13 +64,7 @@ std::string errorText(std::string_view what, const std::filesystem::path& path, 
   return std::string(what) + " " + path.string() + ": " + std::strerror(error);
 }
 
-template <typename Int>
-std::optional<Int> number(std::string_view text) {
-  Int value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using base::number;
 
 }  // namespace
 

@@ -175,6 +175,59 @@ sleep 0.3
 on_host umount "$support"
 start_helper com.vek.contain.helper || fail "the helper did not start again"
 
+echo "-- who may use the helpers: an unprivileged user, a member of the clients' group, a copy of their own"
+log=/Library/Logs/VEK/contain.log
+client_gid=$(on_host getent group vek-client | cut -d: -f3)
+as_nobody() { on_host setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+as_member() { on_host setpriv --reuid=65534 --regid=65534 --groups="$client_gid" "$@"; }
+refused_lines() { on_host grep -c "$1" "$log" || true; }
+# Mode 2750 keeps nobody from running the client (where the kernel checks it); if
+# it runs, it says at once that the helper will not serve this user.
+said=$(as_nobody /usr/bin/vek-contain release-host 2>&1)
+grep -Eq "Permission denied|the helper serves only root and the members of its clients' group: user 65534 is neither" \
+  <<<"$said" || fail "nobody and the installed client: $said"
+check "a member of vek-client is served" 5 "$(as_member /usr/bin/vek-contain version 2>&1)"
+# Nobody knocks on both helpers' sockets itself, thirty times: closed unheard, and
+# the audit log tells of it once.
+knock='import socket, sys
+for _ in range(30):
+    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(5)
+    print(len(s.recv(16))); s.close()'
+before=$(refused_lines 'neither root nor a member of vek-client')
+for name in com.vek.contain.helper com.vek.ear.helper; do
+  check "$name to nobody's own connections: closed, nothing said" "$(printf '0 %.0s' $(seq 30))" \
+    "$(as_nobody "$python" -c "$knock" "/run/vek/$name.sock" | paste -sd' ') "
+done
+check "nobody's refusals in the audit log" $((before + 1)) "$(refused_lines 'neither root nor a member of vek-client')"
+# A member's own set-group-id copy, in a folder of the member's: started in
+# secure-execution mode, but not the installed client.
+on_host install -d -m 0755 -o 65534 -g 65534 /tmp/member
+on_host install -m 2755 -o 65534 -g vek-client /usr/bin/vek-contain /tmp/member/vek-contain
+said=$(as_member /tmp/member/vek-contain version 2>&1)
+status=$?
+check "a member's own copy: refused" 3 "$status"
+check "why, in the audit log" 1 "$(refused_lines 'executable not installed as root')"
+# --write neither follows a link nor writes over a file unless told.
+on_host sh -c 'echo precious >/tmp/member/kept && chown 65534 /tmp/member/kept && ln -sf /etc/vek/code-identity.json /tmp/member/link'
+registry=$(on_host sha256sum /etc/vek/code-identity.json)
+as_member /usr/bin/vek-ear-monitor --seconds 1 --write /tmp/member/kept >/dev/null 2>&1
+as_member /usr/bin/vek-ear-monitor --seconds 1 --write /tmp/member/link --overwrite >/dev/null 2>&1
+check "a file --write found there" precious "$(on_host cat /tmp/member/kept)"
+check "the file behind a link --write found there" "$registry" "$(on_host sha256sum /etc/vek/code-identity.json)"
+
+echo "-- damaged state files: kept aside, never freeing a device nor stranding the host"
+check "quarantine" "ok: quarantined for 1 h" "$(contain quarantine "${address[intruder]}" "${hardware[intruder]}" 1)"
+check "isolation" "ok: isolated for 1 min; still reachable: ${address[op]}" "$(contain isolate "${address[op]}" 1)"
+on_host sh -c "printf '{' >'$support/quarantine.json' && printf '{' >'$support/isolation.json'"
+said=$(contain release-quarantine "${address[intruder]}" "${hardware[intruder]}")
+grep -q "^failed: $support/quarantine.json does not decode (kept as $support/quarantine.json.damaged-" <<<"$said" ||
+  fail "a release on a damaged quarantine: $said"
+check "the released host after a damaged isolation record" "ok: released" "$(contain release-host)"
+check "the quarantine stays, the isolation is gone" "intruder>host:cut plc>host:open " "$(probes intruder plc)"
+check "the damaged files kept aside" 2 "$(on_host sh -c "ls '$support' | grep -c '\.damaged-'")"
+on_host sh -c "rm '$support/quarantine.json'"
+contain quarantine-sync >/dev/null
+
 if [ $failures -ne 0 ]; then
   for name in com.vek.ear.helper com.vek.contain.helper; do echo "--- $name said:"; tail -n 20 "$state/$name.log"; done
   exit 1

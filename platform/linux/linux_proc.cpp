@@ -1,6 +1,7 @@
 #include "platform/linux/linux_proc.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -8,12 +9,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,6 +26,7 @@
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "contain/terminate/contain_text.h"
+#include "platform/linux/proc_scan.h"
 #include "platform/linux/proc_text.h"
 #include "platform/proc_facts.h"
 
@@ -139,6 +144,61 @@ std::optional<std::unordered_set<std::uint64_t>> ipv6OnlyListeners() {
   return std::nullopt;
 }
 
+// The file of the dynamic loader this system runs programs with (the one that
+// loaded this program); none for a program without one.
+std::optional<std::pair<dev_t, ino_t>> systemLoader() {
+  const unsigned long base = ::getauxval(AT_BASE);
+  Dl_info info{};
+  if (base == 0 || ::dladdr(reinterpret_cast<void*>(base), &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
+  struct stat file {};
+  if (::stat(info.dli_fname, &file) != 0) return std::nullopt;
+  return std::pair{file.st_dev, file.st_ino};
+}
+
+// The loader's options that take a value, which comes as the next argument.
+bool loaderOptionWithValue(std::string_view option) {
+  return option == "--library-path" || option == "--preload" || option == "--audit" || option == "--argv0" ||
+         option == "--inhibit-rpath" || option == "--glibc-hwcaps-prepend" || option == "--glibc-hwcaps-mask";
+}
+
+// For a process that runs the system's dynamic loader itself ("ld-linux... PROG
+// ARGS"), the program it loaded: the first argument after the loader's options,
+// taken from the process's working folder when relative, and only when a file of
+// that path is mapped in the process. None otherwise, and for a process that runs
+// anything else.
+std::optional<std::string> loadedProgram(int process) {
+  const auto loader = systemLoader();
+  struct stat exe {};
+  if (!loader || ::fstatat(process, "exe", &exe, 0) != 0 || exe.st_dev != loader->first || exe.st_ino != loader->second) {
+    return std::nullopt;
+  }
+  const auto cmdline = readAt(process, "cmdline", maxCommandLine);
+  if (!cmdline) return std::nullopt;
+  const auto arguments = ProcText::splitCmdline(*cmdline);
+  std::size_t at = 1;
+  while (at < arguments.size() && arguments[at].starts_with("--")) at += loaderOptionWithValue(arguments[at]) ? std::size_t{2} : std::size_t{1};
+  if (at >= arguments.size() || arguments[at].empty()) return std::nullopt;
+  std::filesystem::path program(arguments[at]);
+  if (program.is_relative()) {
+    std::string cwd(pathBytes, '\0');
+    const ssize_t n = ::readlinkat(process, "cwd", cwd.data(), cwd.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= cwd.size()) return std::nullopt;
+    cwd.resize(static_cast<std::size_t>(n));
+    program = std::filesystem::path(cwd) / program;
+  }
+  const std::string path = program.lexically_normal().string();
+  // The kernel names each mapped file by its path: the program is one of them.
+  const auto maps = readAt(process, "maps", maxTcpTable);
+  if (!maps) return std::nullopt;
+  bool mapped = false;
+  ProcScan::forEachLine(*maps, [&](std::string_view line) {
+    mapped = line.ends_with(" " + path);
+    return mapped;
+  });
+  if (!mapped) return std::nullopt;
+  return path;
+}
+
 }  // namespace
 
 std::optional<ContainProcIdentity> LinuxProc::identity(std::int32_t pid) const {
@@ -177,6 +237,9 @@ std::optional<std::string> LinuxProc::path(std::int32_t pid) const {
   const ssize_t n = ::readlinkat(process.get(), "exe", buffer.data(), buffer.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
   buffer.resize(static_cast<std::size_t>(n));
+  // Started through the dynamic loader, a program is judged as itself, not by the
+  // loader's place among the system's files.
+  if (auto program = loadedProgram(process.get())) return repairUTF8(*program);
   return repairUTF8(buffer);
 }
 

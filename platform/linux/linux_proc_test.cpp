@@ -230,6 +230,27 @@ TEST(LinuxProc, AListenerInAnotherNetworkNamespaceIsNotListeningHere) {
   EXPECT_FALSE(LinuxProc().listens(child.pid(), port[0], "192.0.2.1"));
 }
 
+// A program started through the dynamic loader is judged as itself: its path is
+// the program's, not the loader's among the system's files, with or without the
+// loader's options before it.
+TEST(LinuxProc, AProgramStartedThroughTheLoaderIsThatProgram) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (::access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader << " here";
+  LinuxProc proc;
+  for (const std::vector<std::string>& before : {std::vector<std::string>{}, {"--inhibit-cache", "--argv0", "x"}}) {
+    SCOPED_TRACE(before.size());
+    std::vector<std::string> arguments = before;
+    arguments.insert(arguments.end(), {childPath, "listen", "tcp4:0.0.0.0"});
+    ChildProcess child(loader, arguments);
+    const std::string line = child.readLine().value_or("");
+    if (line.starts_with("refused")) GTEST_SKIP() << line;
+    const auto port = ports(line);
+    ASSERT_EQ(port.size(), 1U) << line;
+    EXPECT_EQ(proc.path(child.pid()), fs::path(childPath).lexically_normal().string());
+    EXPECT_TRUE(proc.listens(child.pid(), port[0], "192.0.2.1"));
+  }
+}
+
 TEST(LinuxProc, AProcessWithoutSocketsListensOnNothing) {
   ChildProcess child = helper({"wait"});
   ASSERT_EQ(child.readLine(), "ready");

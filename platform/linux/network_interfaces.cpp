@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "base/file_io.h"
+#include "base/number.h"
 #include "base/unique_fd.h"
 
 namespace vek::platform::NetworkInterfaces {
@@ -51,13 +52,7 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-template <typename T>
-std::optional<T> number(std::string_view text, int base) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using base::number;
 
 // The kernel prints the 32-bit metric with %d.
 std::optional<std::uint32_t> metricValue(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/number.h"
+
 namespace vek::platform::ProcScan {
 
 // The words of `text`, separated by spaces, tabs and line feeds.
@@ -25,15 +27,7 @@ inline std::vector<std::string_view> words(std::string_view text) {
   return out;
 }
 
-// The whole of `text` as a number, nothing before or after it.
-template <typename T>
-std::optional<T> number(std::string_view text, int base = 10) {
-  T value{};
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value, base);
-  if (error != std::errc() || stop != end || text.empty()) return std::nullopt;
-  return value;
-}
+using base::number;
 
 // Each line of `text` without its line feed, in order, until `visit` returns true.
 template <typename Visit>

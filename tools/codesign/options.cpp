@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/number.h"
+
 namespace vek::tools::codesign {
 
 namespace {
@@ -55,13 +57,6 @@ std::optional<std::string> nameProblem(std::string_view option, const std::strin
   return std::nullopt;
 }
 
-std::optional<std::int64_t> integer(std::string_view text) {
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
 
 using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
 
@@ -147,7 +142,7 @@ base::Expected<Command, UsageError> parseOptions(std::span<const std::string> ar
   const auto pid = single(values, "--pid");
   if (pid && !positional.empty()) return fail("either EXE or --pid, not both");
   if (pid) {
-    const auto number = integer(*pid);
+    const auto number = base::number<std::int64_t>(*pid);
     if (!number) return fail("--pid: not a number: " + *pid);
     options.target = ProcessID{*number};
   } else if (!positional.empty()) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/number.h"
 #include "channel/connection.h"
 #include "contain/quarantine/quarantine_state.h"
 #include "contain/service/contain_contract.h"
@@ -53,13 +54,7 @@ constexpr int exitRefused = 1;
 constexpr int exitUsage = 2;
 constexpr int exitUnreachable = 3;
 
-template <typename T>
-std::optional<T> number(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using base::number;
 
 struct Options {
   std::string runtimeDirectory{channel::defaultRuntimeDirectory};

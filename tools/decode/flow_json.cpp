@@ -24,4 +24,13 @@ base::JSON flowSummaryJSON(std::size_t flows, std::uint64_t evictions, std::int6
   return {{"summary", {{"flows", flows}, {"evictions", evictions}, {"expired", expired}}}};
 }
 
+base::JSON flowExportJSON(const CollectorAddress& collector, const FlowExportCounters& counters) {
+  return {{"ipfix",
+           {{"collector", collector.text()},
+            {"flows", counters.flows},
+            {"messages", counters.messages},
+            {"unsentFlows", counters.unsentFlows},
+            {"unsentMessages", counters.unsentMessages}}}};
+}
+
 }  // namespace vek::tools

@@ -15,20 +15,22 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto options = parseOptions(args);
   if (!options) {
-    std::cerr << "vek-ear-decode: " << options.error() << "\n" << usage;
+    std::cerr << "vek-ear-decode: " << options.error() << "\n" << usage << flowExportUsage;
     return 2;
   }
   // Live lines are read as they come, one at a time.
   if (options->live) std::cout << std::unitbuf;
   switch (options->mode) {
     case Options::Mode::help:
-      std::cout << usage;
+      std::cout << usage << flowExportUsage;
       return 0;
     case Options::Mode::printFilter:
       std::cout << vek::ear::BPFProgram::ddText() << '\n' << std::flush;
       return std::cout ? 0 : 1;
     case Options::Mode::flows:
       return printFlows(*options, std::cout, std::cerr);
+    case Options::Mode::ipfix:
+      return exportFlows(*options, std::cout, std::cerr);
     case Options::Mode::records:
       return printRecords(*options, std::cout, std::cerr);
   }

@@ -3,19 +3,14 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/number.h"
 #include "ear/net/mac.h"
 
 namespace vek::tools {
 
 namespace {
 
-template <typename Number>
-std::optional<Number> number(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using base::number;
 
 }  // namespace
 
@@ -28,6 +23,10 @@ base::Expected<Options, std::string> parseOptions(std::span<const std::string_vi
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     const bool hasValue = i + 1 < args.size();
+    if (auto exportOption = parseFlowExportOption(args, i, options.flowExport)) {
+      if (!*exportOption) return Unexpected(exportOption->error());
+      continue;
+    }
     if (arg == "--help") {
       options.mode = Options::Mode::help;
       return options;
@@ -83,6 +82,11 @@ base::Expected<Options, std::string> parseOptions(std::span<const std::string_vi
     return Unexpected(std::string("--count, --seconds, --promisc and --write go with --live"));
   }
   if (options.path.empty() && !options.live) return Unexpected(std::string("no capture file given"));
+  if (const auto checked = checkFlowExportOptions(options.flowExport); !checked) return Unexpected(checked.error());
+  if (options.flowExport.exporting) {
+    if (options.mode == Options::Mode::flows) return Unexpected(std::string("--ipfix and --flows are two runs"));
+    options.mode = Options::Mode::ipfix;
+  }
   if (options.mode != Options::Mode::flows && (options.idle || options.maxFlows)) {
     return Unexpected(std::string("--max-flows and --idle go with --flows"));
   }

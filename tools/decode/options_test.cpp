@@ -23,6 +23,14 @@ TEST(ParseOptions, ReadsEachMode) {
   EXPECT_EQ(flows->maxFlows, 3);
   EXPECT_EQ(flows->idle, 1.5);
 
+  const auto ipfix = parse({"x.pcap", "--ipfix", "[::1]:4739", "--active-timeout", "30", "--idle-timeout", "5",
+                            "--observation-domain", "4294967295"});
+  ASSERT_TRUE(ipfix) << ipfix.error();
+  EXPECT_EQ(ipfix->mode, Options::Mode::ipfix);
+  EXPECT_EQ(ipfix->flowExport.settings,
+            (FlowExportSettings{.collector = {"::1", 4739}, .activeTimeout = 30, .idleTimeout = 5,
+                                .observationDomain = 4294967295}));
+
   EXPECT_EQ(parse({"--help"})->mode, Options::Mode::help);
   EXPECT_EQ(parse({"--print-filter"})->mode, Options::Mode::printFilter);
 }
@@ -66,6 +74,14 @@ TEST(ParseOptions, RefusesWhatItCannotUse) {
       {{"--count", "5", "a.pcap"}, "--count, --seconds, --promisc and --write go with --live"},
       {{"--promisc", "a.pcap"}, "--count, --seconds, --promisc and --write go with --live"},
       {{"--live"}, "unexpected argument: --live"},
+      {{"--ipfix", "collector", "a.pcap"}, "not a collector address (HOST:PORT): collector"},
+      {{"--ipfix", "h:70000", "a.pcap"}, "not a collector address (the port is 1 to 65535): h:70000"},
+      {{"a.pcap", "--ipfix"}, "--ipfix needs a value"},
+      {{"--ipfix", "h:1", "--idle-timeout", "0", "a.pcap"}, "not a time-out (more than 0, at most 86400 seconds): 0"},
+      {{"--ipfix", "h:1", "--observation-domain", "-1", "a.pcap"},
+       "not an observation domain (0 to 4294967295): -1"},
+      {{"--active-timeout", "5", "a.pcap"}, "--active-timeout, --idle-timeout and --observation-domain go with --ipfix"},
+      {{"--flows", "--ipfix", "h:1", "a.pcap"}, "--ipfix and --flows are two runs"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);

@@ -10,6 +10,7 @@
 #include "tools/decode/flow_json.h"
 #include "tools/decode/frame_json.h"
 #include "tools/decode/live_capture.h"
+#include "tools/flow_export/flow_exporter.h"
 
 namespace vek::tools {
 
@@ -90,6 +91,37 @@ int printFlows(const Options& options, std::ostream& out, std::ostream& err) {
   if (options.idle && latest) expired = table.expire(*options.idle, *latest);
   for (const auto& flow : table.sortedFlows()) println(out, flowJSON(flow));
   println(out, flowSummaryJSON(table.count(), table.evictions(), expired));
+  return finish(out, err);
+}
+
+int exportFlows(const Options& options, std::ostream& out, std::ostream& err) {
+  const auto& settings = options.flowExport.settings;
+  auto exporter = FlowExporter::start(settings, std::chrono::system_clock::now());
+  if (!exporter) {
+    err << "vek-ear-decode: " << exporter.error() << "\n";
+    return 1;
+  }
+  std::optional<ear::FlowTime> latest;
+  ear::RelaySinkReceiver receiver(options.ownMACs, [&](ear::FrameBatch batch) {
+    for (const auto& [record, frame] : batch) {
+      const auto time = ear::captureInstant(record.seconds, record.microseconds);
+      (*exporter)->observe(frame, record.originalLength, time);
+      latest = std::max(latest.value_or(time), time);
+    }
+  });
+  const auto deliver = [&](std::span<const std::uint8_t> buffer) { receiver.deliver({buffer.begin(), buffer.end()}); };
+  if (const auto read = readBuffers(options, deliver); !read) {
+    err << "vek-ear-decode: " << read.error() << "\n";
+    return 1;
+  }
+  (*exporter)->finish(latest.value_or(std::chrono::system_clock::now()));
+  const auto counters = (*exporter)->counters();
+  println(out, flowExportJSON(settings.collector, counters));
+  if (counters.unsentFlows > 0 || counters.unsentMessages > 0) {
+    err << "vek-ear-decode: " << counters.unsentFlows << " flows in " << counters.unsentMessages
+        << " messages could not be sent to " << settings.collector.text() << "\n";
+    return 1;
+  }
   return finish(out, err);
 }
 

@@ -1,4 +1,4 @@
-// The two things vek-ear-decode prints, each fed by capture buffers through the
+// The things vek-ear-decode does with what it reads, each fed by capture buffers through the
 // client's real delivery path (a RelaySinkReceiver).
 #pragma once
 
@@ -14,5 +14,10 @@ int printRecords(const Options& options, std::ostream& out, std::ostream& err);
 
 // One JSON line per flow, oldest activity first, then the summary line.
 int printFlows(const Options& options, std::ostream& out, std::ostream& err);
+
+// Exports the flows to the collector of --ipfix, each time-out reckoned in capture
+// time, then prints one JSON line of what was sent. Flows that could not be sent
+// make it fail.
+int exportFlows(const Options& options, std::ostream& out, std::ostream& err);
 
 }  // namespace vek::tools

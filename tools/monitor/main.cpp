@@ -28,6 +28,7 @@
 #include "platform/linux/network_interfaces.h"
 #include "platform/linux/registry_peer_verifier.h"
 #include "platform/linux/systemd_helper_control.h"
+#include "tools/decode/flow_json.h"
 #include "tools/decode/frame_json.h"
 #include "tools/monitor/monitor_feed.h"
 #include "tools/monitor/monitor_options.h"
@@ -113,6 +114,9 @@ std::string summaryLine(const MonitorOptions& options, const ear::RelayFramePump
     line["summary"]["taken"] = feed.taken();
     line["summary"]["flows"] = feed.flowCount();
     line["summary"]["devices"] = feed.deviceCount();
+    if (const auto exported = feed.exportCounters()) {
+      line["summary"]["ipfix"] = tools::flowExportJSON(options.flowExport.settings.collector, *exported)["ipfix"];
+    }
     return base::writeJSON(line);
   }
   std::ostringstream text;
@@ -120,6 +124,10 @@ std::string summaryLine(const MonitorOptions& options, const ear::RelayFramePump
   text << std::fixed << "stopped after " << seconds << " s: " << feed.taken() << " frames in " << pump.buffers
        << " buffers (" << pump.malformedBuffers << " malformed buffers, " << pump.undecodableFrames
        << " undecodable frames), " << feed.flowCount() << " flows, " << feed.deviceCount() << " devices";
+  if (const auto exported = feed.exportCounters()) {
+    text << "; " << exported->flows << " flow records sent to " << options.flowExport.settings.collector.text() << ", "
+         << exported->unsentFlows << " not sent";
+  }
   return text.str();
 }
 
@@ -146,11 +154,22 @@ int watch(const MonitorOptions& options, platform::SystemdHelperControl& control
     pcap = std::move(*opened);
   }
 
+  std::unique_ptr<tools::FlowExporter> exporter;
+  if (options.flowExport.exporting) {
+    auto started = tools::FlowExporter::start(options.flowExport.settings, std::chrono::system_clock::now());
+    if (!started) {
+      fail(started.error());
+      return 1;
+    }
+    exporter = std::move(*started);
+  }
+
   base::RunLoop loop;
   // Shared with the connection's thread, which may still deliver while this one ends.
   const auto screen = std::make_shared<tools::MonitorScreen>(std::cout, ::isatty(STDOUT_FILENO) == 1 && !options.frames);
   const auto feed = std::make_shared<tools::MonitorFeed>(tools::MonitorFeed::Settings{options.frames, options.count},
-                                                         *screen, std::move(pcap), [&loop] { loop.stop(); });
+                                                         *screen, std::move(pcap), std::move(exporter),
+                                                         [&loop] { loop.stop(); });
   const auto sink = std::make_shared<ear::RelaySinkReceiver>(
       platform::NetworkInterfaces::hardwareAddresses(),
       [feed, screen](ear::FrameBatch batch) { feed->take(std::move(batch)); });
@@ -227,6 +246,7 @@ int watch(const MonitorOptions& options, platform::SystemdHelperControl& control
     const auto tables = feed->tables(options.flows, options.devices, options.json);
     lines.insert(lines.end(), tables.begin(), tables.end());
     screen->block(lines);
+    feed->exportDue(std::chrono::system_clock::now());
     askCounters();
   };
   const base::RepeatingTimer ticks(loop, tickInterval, tick);
@@ -246,8 +266,9 @@ int watch(const MonitorOptions& options, platform::SystemdHelperControl& control
   }
   const double seconds = elapsed();
   client->stop();
+  const bool finished = feed->finish(std::chrono::system_clock::now());
   screen->line(summaryLine(options, sink->counters(), *feed, seconds));
-  if (!feed->finish()) {
+  if (!finished) {
     fail(options.writePath + ": cannot write");
     return 1;
   }
@@ -265,11 +286,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto options = tools::parseMonitorOptions(args);
   if (!options) {
-    std::cerr << "vek-ear-monitor: " << options.error() << "\n" << tools::monitorUsage;
+    std::cerr << "vek-ear-monitor: " << options.error() << "\n" << tools::monitorUsage << tools::flowExportUsage;
     return 2;
   }
   if (options->mode == MonitorOptions::Mode::help) {
-    std::cout << tools::monitorUsage;
+    std::cout << tools::monitorUsage << tools::flowExportUsage;
     return 0;
   }
   // Before any thread exists, so that Ctrl-C reaches the run loop and ends the

@@ -6,8 +6,12 @@
 namespace vek::tools {
 
 MonitorFeed::MonitorFeed(Settings settings, MonitorScreen& screen, std::unique_ptr<PcapWriter> pcap,
-                         std::function<void()> countReached)
-    : settings_(settings), screen_(screen), countReached_(std::move(countReached)), pcap_(std::move(pcap)) {}
+                         std::unique_ptr<FlowExporter> exporter, std::function<void()> countReached)
+    : settings_(settings),
+      screen_(screen),
+      countReached_(std::move(countReached)),
+      pcap_(std::move(pcap)),
+      exporter_(std::move(exporter)) {}
 
 void MonitorFeed::take(ear::FrameBatch batch) {
   bool reached = false;
@@ -18,6 +22,10 @@ void MonitorFeed::take(ear::FrameBatch batch) {
       ++taken_;
       view_.observe(item);
       if (pcap_) pcap_->write(item.record);
+      if (exporter_) {
+        exporter_->observe(item.frame, item.record.originalLength,
+                           ear::captureInstant(item.record.seconds, item.record.microseconds));
+      }
       if (settings_.frames) screen_.line(base::writeJSON(decodedRecordJSON(item.record, item.frame)));
       reached = settings_.count && taken_ == *settings_.count;
     }
@@ -51,8 +59,20 @@ std::size_t MonitorFeed::deviceCount() const {
   return view_.deviceCount();
 }
 
-bool MonitorFeed::finish() {
+void MonitorFeed::exportDue(ear::FlowTime now) {
   const std::lock_guard lock(mutex_);
+  if (exporter_) exporter_->tick(now);
+}
+
+std::optional<FlowExportCounters> MonitorFeed::exportCounters() const {
+  const std::lock_guard lock(mutex_);
+  if (!exporter_) return std::nullopt;
+  return exporter_->counters();
+}
+
+bool MonitorFeed::finish(ear::FlowTime now) {
+  const std::lock_guard lock(mutex_);
+  if (exporter_) exporter_->finish(now);
   return !pcap_ || pcap_->flush();
 }
 

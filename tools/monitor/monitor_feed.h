@@ -1,6 +1,7 @@
 // MonitorFeed: the frames the relay delivers, taken in on the connection's thread
 // and read from the monitor's ticks: the network view, the frame lines of
-// --frames, the pcap file of --write, and the end of a --count run.
+// --frames, the pcap file of --write, the flow export of --ipfix, and the end of
+// a --count run.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "ear/client/relay_frame_pump.h"
 #include "tools/decode/pcap_writer.h"
+#include "tools/flow_export/flow_exporter.h"
 #include "tools/monitor/monitor_screen.h"
 #include "tools/monitor/network_view.h"
 
@@ -25,10 +27,10 @@ class MonitorFeed {
     std::optional<std::int64_t> count;  // frames wanted; later ones are ignored
   };
 
-  // `pcap` may be null; `countReached` runs once, on the delivering thread, when
-  // the count is reached.
+  // `pcap` and `exporter` may be null; `countReached` runs once, on the delivering
+  // thread, when the count is reached.
   MonitorFeed(Settings settings, MonitorScreen& screen, std::unique_ptr<PcapWriter> pcap,
-              std::function<void()> countReached);
+              std::unique_ptr<FlowExporter> exporter, std::function<void()> countReached);
 
   // One batch from the sink.
   void take(ear::FrameBatch batch);
@@ -38,8 +40,13 @@ class MonitorFeed {
   [[nodiscard]] std::int64_t taken() const;
   [[nodiscard]] std::size_t flowCount() const;
   [[nodiscard]] std::size_t deviceCount() const;
-  // Flushes the pcap file; false when it could not be written whole.
-  [[nodiscard]] bool finish();
+  // Exports the flows due by `now`, idle ones too when no frames come.
+  void exportDue(ear::FlowTime now);
+  // What the exporter sent and could not send; none without one.
+  [[nodiscard]] std::optional<FlowExportCounters> exportCounters() const;
+  // Exports the flows still open and flushes the pcap file; false when the file
+  // could not be written whole.
+  [[nodiscard]] bool finish(ear::FlowTime now);
 
  private:
   const Settings settings_;
@@ -49,6 +56,7 @@ class MonitorFeed {
   mutable std::mutex mutex_;
   NetworkView view_;
   std::unique_ptr<PcapWriter> pcap_;
+  std::unique_ptr<FlowExporter> exporter_;
   std::int64_t taken_ = 0;
 };
 

@@ -3,17 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/number.h"
+
 namespace vek::tools {
 
 namespace {
 
-template <typename Number>
-std::optional<Number> number(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using base::number;
 
 std::optional<double> seconds(std::string_view text) {
   const auto value = number<double>(text);
@@ -30,6 +26,11 @@ base::Expected<MonitorOptions, std::string> parseMonitorOptions(std::span<const 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     const bool hasValue = i + 1 < args.size();
+    if (auto exportOption = parseFlowExportOption(args, i, options.flowExport)) {
+      if (!*exportOption) return Unexpected(exportOption->error());
+      watching = true;
+      continue;
+    }
     if (arg == "--help") {
       options.mode = MonitorOptions::Mode::help;
       return options;
@@ -73,6 +74,7 @@ base::Expected<MonitorOptions, std::string> parseMonitorOptions(std::span<const 
       return Unexpected("unexpected argument: " + std::string(arg));
     }
   }
+  if (const auto checked = checkFlowExportOptions(options.flowExport); !checked) return Unexpected(checked.error());
   if (options.mode == MonitorOptions::Mode::registerHelper && watching) {
     return Unexpected(std::string("--register goes alone (with --system-root at most)"));
   }

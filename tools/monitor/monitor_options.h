@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/expected.h"
+#include "tools/flow_export/flow_export_options.h"
 
 namespace vek::tools {
 
@@ -27,6 +28,7 @@ struct MonitorOptions {
   std::string runtimeDirectory = "/run/vek";
   std::string registry = "/etc/vek/code-identity.json";
   std::string systemRoot = "/";      // whose systemd units say how the helper is installed
+  FlowExportOptions flowExport;      // --ipfix and its time-outs
 
   friend bool operator==(const MonitorOptions&, const MonitorOptions&) = default;
 };
@@ -35,6 +37,8 @@ inline constexpr std::string_view monitorUsage =
     "usage: vek-ear-monitor [--seconds S] [--count N] [--frames] [--flows] [--devices] [--json]\n"
     "                       [--write FILE.pcap [--overwrite]] [--stall-seconds S]\n"
     "                       [--runtime-dir DIR] [--registry FILE] [--system-root DIR]\n"
+    "                       [--ipfix HOST:PORT [--active-timeout S] [--idle-timeout S]\n"
+    "                        [--observation-domain N]]\n"
     "       vek-ear-monitor --register [--system-root DIR]\n"
     "  Watches the network through the capture relay helper and prints its status\n"
     "  once a second until Ctrl-C, S seconds or N frames.\n"

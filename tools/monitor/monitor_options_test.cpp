@@ -14,8 +14,8 @@ base::Expected<MonitorOptions, std::string> parse(const std::vector<std::string_
 
 TEST(MonitorOptions, ReadsEveryOption) {
   const auto parsed = parse({"--seconds", "2.5", "--count", "10", "--frames", "--flows", "--devices", "--json", "--write",
-                             "out.pcap", "--overwrite", "--stall-seconds", "1", "--runtime-dir", "/tmp/run", "--registry", "/tmp/r.json",
-                             "--system-root", "/tmp/root"});
+                             "out.pcap", "--overwrite", "--stall-seconds", "1", "--runtime-dir", "/tmp/run", "--registry",
+                             "/tmp/r.json", "--system-root", "/tmp/root", "--ipfix", "10.0.0.9:2055", "--idle-timeout", "3"});
   ASSERT_TRUE(parsed) << parsed.error();
   MonitorOptions expected;
   expected.seconds = 2.5;
@@ -27,6 +27,7 @@ TEST(MonitorOptions, ReadsEveryOption) {
   expected.runtimeDirectory = "/tmp/run";
   expected.registry = "/tmp/r.json";
   expected.systemRoot = "/tmp/root";
+  expected.flowExport = {.settings = {.collector = {"10.0.0.9", 2055}, .idleTimeout = 3}, .exporting = true, .tuned = true};
   EXPECT_EQ(*parsed, expected);
 }
 
@@ -57,6 +58,8 @@ TEST(MonitorOptions, RefusesWhatItCannotUse) {
       {{"--seconds"}, "unexpected argument: --seconds"},
       {{"--verbose"}, "unexpected argument: --verbose"},
       {{"extra"}, "unexpected argument: extra"},
+      {{"--ipfix", "h:0"}, "not a collector address (the port is 1 to 65535): h:0"},
+      {{"--register", "--ipfix", "h:1"}, "--register goes alone (with --system-root at most)"},
       {{"--register", "--frames"}, "--register goes alone (with --system-root at most)"},
   };
   for (const auto& c : cases) {
