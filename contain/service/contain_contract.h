@@ -27,18 +27,6 @@ inline constexpr std::string_view appBundleID = base::BuildSigning::appBundleID;
 inline constexpr std::string_view teamID = base::BuildSigning::teamID;
 inline constexpr std::int64_t protocolVersion = 5;
 inline constexpr std::array<std::int64_t, 5> supportedVersions = {1, 2, 3, 4, 5};
-// Exactly the messages of the helper's interface.
-inline constexpr std::array<std::string_view, 9> allowedServiceSelectors = {
-    "closeListenerWithIp:port:expectedPID:expectedPath:expectedStartSec:expectedStartUsec:reply:",
-    "protocolVersionWithReply:",
-    "witnessCommitWithLineageID:generation:retire:reply:",
-    "witnessCommitChainWithLineageID:generation:rootHash:prevRootHash:reply:",
-    "isolateHostWithAllow:minutes:reply:",
-    "releaseHostWithReply:",
-    "quarantineWithIp:mac:hours:reply:",
-    "releaseQuarantineWithIp:mac:reply:",
-    "quarantineSyncWithReply:",
-};
 
 }  // namespace VEKContainContract
 
