@@ -40,7 +40,7 @@ std::string joined(const std::vector<std::string>& list, std::string_view separa
 
 }  // namespace
 
-Reply isolate(const Environment& env, const std::string& allow, std::int64_t minutes, std::uint32_t uid,
+OperationReply isolate(const Environment& env, const std::string& allow, std::int64_t minutes, std::uint32_t uid,
               std::int32_t callerPID) {
   const auto cleaned = VEKIsolation::clean(allow);
   if (const auto refused = VEKIsolation::refusal(cleaned, minutes)) {
@@ -95,7 +95,7 @@ Reply isolate(const Environment& env, const std::string& allow, std::int64_t min
   return {true, "isolated for " + std::to_string(minutes) + " min; still reachable: " + joined(cleaned, ", ")};
 }
 
-Reply release(const Environment& env, std::int32_t callerPID, const std::string& why) {
+OperationReply release(const Environment& env, std::int32_t callerPID, const std::string& why) {
   const auto read = readState(env, callerPID);
   // The anchor is emptied whatever the file says: a record lost, unreadable or
   // damaged must never keep the host cut off. What cannot be removed is

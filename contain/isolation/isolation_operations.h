@@ -8,15 +8,9 @@
 #include <string>
 
 #include "contain/service/contain_environment.h"
+#include "contain/service/operation_reply.h"
 
 namespace vek::contain::IsolationOperations {
-
-struct Reply {
-  bool ok = false;
-  std::string text;
-
-  friend bool operator==(const Reply&, const Reply&) = default;
-};
 
 // Isolates the host (or renews the isolation in force) for `minutes`, keeping the
 // addresses of the raw `allow` text reachable. When the state file cannot be
@@ -24,7 +18,7 @@ struct Reply {
 // left isolated without a record that ends it: the anchor gets back the rules of
 // the isolation on record (or is emptied when there is none), and a reference
 // taken in this step is given back.
-[[nodiscard]] Reply isolate(const Environment& env, const std::string& allow, std::int64_t minutes, std::uint32_t uid,
+[[nodiscard]] OperationReply isolate(const Environment& env, const std::string& allow, std::int64_t minutes, std::uint32_t uid,
                             std::int32_t callerPID);
 
 // Ends the isolation: empties the anchor whatever the state file says, then gives
@@ -32,7 +26,7 @@ struct Reply {
 // A file that does not decode is kept aside and the isolation ended all the same.
 // An anchor the tool could not empty is answered as a failure with the tool's
 // words, and the record stays.
-[[nodiscard]] Reply release(const Environment& env, std::int32_t callerPID, const std::string& why);
+[[nodiscard]] OperationReply release(const Environment& env, std::int32_t callerPID, const std::string& why);
 
 // The heartbeat's check: true when an isolation on record is due to end (its time
 // is at or before now), which the caller carries out as a release "expired";

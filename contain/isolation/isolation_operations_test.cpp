@@ -12,7 +12,6 @@ namespace vek::contain {
 namespace {
 
 using namespace std::chrono_literals;
-using IsolationOperations::Reply;
 using testing::enableCall;
 using testing::flushCall;
 using testing::loadCall;
@@ -34,7 +33,7 @@ class IsolationOperationsTest : public ::testing::Test {
 
 TEST_F(IsolationOperationsTest, IsolateLoadsEnablesWritesAndLogs) {
   EXPECT_EQ(IsolationOperations::isolate(env_, " 10.0.0.5, ,192.168.1.2 ", 15, 501, 77),
-            (Reply{true, "isolated for 15 min; still reachable: 10.0.0.5, 192.168.1.2"}));
+            (OperationReply{true, "isolated for 15 min; still reachable: 10.0.0.5, 192.168.1.2"}));
   EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.5", "192.168.1.2"})), enableCall()}));
   EXPECT_EQ(state(), (IsolationState{.allow = {"10.0.0.5", "192.168.1.2"}, .until = world_.now + 15min, .uid = 501, .pfToken = "4242"}));
   EXPECT_EQ(world_.events(), std::vector<std::string>{"isolate-on"});
@@ -54,7 +53,7 @@ TEST_F(IsolationOperationsTest, RenewalKeepsTheTokenAndEnablesNoMore) {
 TEST_F(IsolationOperationsTest, RefusalIsLoggedWithTheFirst80CharactersAndChangesNothing) {
   const std::string allow = std::string(90, 'a');
   const auto reply = IsolationOperations::isolate(env_, allow, 5, 501, 77);
-  EXPECT_EQ(reply, (Reply{false, allow + " is not an IPv4 address"}));
+  EXPECT_EQ(reply, (OperationReply{false, allow + " is not an IPv4 address"}));
   EXPECT_TRUE(world_.pfCalls.empty());
   EXPECT_EQ(world_.events(), std::vector<std::string>{"isolate-refused"});
   EXPECT_EQ(world_.details(), std::vector<std::string>{"allow=" + std::string(80, 'a') + " minutes=5 :: " + reply.text});
@@ -66,7 +65,7 @@ TEST_F(IsolationOperationsTest, ToolRefusalLeavesTheIsolationInForceAlone) {
   world_.loadStatus = 1;
   world_.loadOutput = "line 1: nope";
   EXPECT_EQ(IsolationOperations::isolate(env_, "10.0.0.6", 15, 501, 77),
-            (Reply{false, "pf did not accept the rules: line 1: nope"}));
+            (OperationReply{false, "pf did not accept the rules: line 1: nope"}));
   EXPECT_EQ(world_.isolationFile, before);
   EXPECT_EQ(world_.events(), std::vector<std::string>{"isolate-on"});
   EXPECT_EQ(world_.pfCalls.size(), 3U);  // no enable after the refusal
@@ -74,7 +73,7 @@ TEST_F(IsolationOperationsTest, ToolRefusalLeavesTheIsolationInForceAlone) {
 
 TEST_F(IsolationOperationsTest, UnwritableStateUndoesTheStepAndAnswersFailure) {
   world_.isolationWritable = false;
-  EXPECT_EQ(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77), (Reply{false, "isolation state not writable"}));
+  EXPECT_EQ(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77), (OperationReply{false, "isolation state not writable"}));
   EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.5"})), enableCall(),
                                                  flushCall(anchor), releaseCall("4242")}));
   EXPECT_EQ(world_.isolationFile, std::nullopt);
@@ -93,12 +92,12 @@ TEST_F(IsolationOperationsTest, UnwritableRenewalPutsBackTheRulesOnRecordAndKeep
 }
 
 TEST_F(IsolationOperationsTest, ReleaseGivesUpAndDeletesTheRecord) {
-  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (Reply{false, "not isolated"}));
+  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (OperationReply{false, "not isolated"}));
   EXPECT_EQ(world_.pfCalls, std::vector<PfCall>{flushCall(anchor)}) << "emptied even without a record";
   EXPECT_TRUE(world_.lines.empty());
   ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
   world_.pfCalls.clear();
-  EXPECT_EQ(IsolationOperations::release(env_, 78, "released"), (Reply{true, "released"}));
+  EXPECT_EQ(IsolationOperations::release(env_, 78, "released"), (OperationReply{true, "released"}));
   EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor), releaseCall("4242")}));
   EXPECT_EQ(world_.isolationFile, std::nullopt);
   EXPECT_EQ(world_.events(), (std::vector<std::string>{"isolate-on", "isolate-off"}));
@@ -115,7 +114,7 @@ TEST_F(IsolationOperationsTest, ADamagedRecordIsKeptAsideAndTheReleaseStillEndsT
   EXPECT_FALSE(IsolationOperations::heartbeat(env_));
   EXPECT_TRUE(world_.pfCalls.empty()) << "the rules in force stay as they are";
   EXPECT_EQ(world_.isolationFile, std::vector<std::uint8_t>{'{'});
-  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (Reply{true, "released"}));
+  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (OperationReply{true, "released"}));
   EXPECT_EQ(world_.pfCalls, std::vector<PfCall>{flushCall(anchor)});
   EXPECT_EQ(world_.isolationFile, std::nullopt);
   EXPECT_EQ(world_.events(), (std::vector<std::string>{"state-damaged", "isolate-off"}));
@@ -133,7 +132,7 @@ TEST_F(IsolationOperationsTest, ARuleSetThatCannotBeRemovedIsNotReleased) {
   world_.flushOutput = "vek-pfctl: anchor not flushed: nft: no";
   world_.pfCalls.clear();
   EXPECT_EQ(IsolationOperations::release(env_, 77, "released"),
-            (Reply{false, "pf did not remove the rules: vek-pfctl: anchor not flushed: nft: no"}));
+            (OperationReply{false, "pf did not remove the rules: vek-pfctl: anchor not flushed: nft: no"}));
   EXPECT_EQ(world_.pfCalls, std::vector<PfCall>{flushCall(anchor)}) << "its reference kept";
   EXPECT_TRUE(world_.isolationFile) << "the record stays with its rules";
   EXPECT_EQ(world_.events().back(), "isolate-error");
@@ -151,8 +150,8 @@ TEST_F(IsolationOperationsTest, UnreadableRecordIsRefusedAndLeftAsItIs) {
   for (const auto& [error, text] : cases) {
     SCOPED_TRACE(text);
     world_.isolationReadError = error;
-    EXPECT_EQ(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77), (Reply{false, text}));
-    EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (Reply{false, text}));
+    EXPECT_EQ(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77), (OperationReply{false, text}));
+    EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (OperationReply{false, text}));
     EXPECT_FALSE(IsolationOperations::heartbeat(env_));
     EXPECT_EQ(world_.details().back(), "uid=501 :: " + text);
   }
@@ -186,14 +185,14 @@ TEST_F(IsolationOperationsTest, AfterARebootTheHeartbeatPutsTheIsolationOnRecord
   world_.pfCalls.clear();
   EXPECT_FALSE(IsolationOperations::heartbeat(env_));
   EXPECT_EQ(world_.pfCalls.size(), 2U) << "held now: nothing more taken";
-  EXPECT_EQ(IsolationOperations::release(env_, 78, "released"), (Reply{true, "released"}));
+  EXPECT_EQ(IsolationOperations::release(env_, 78, "released"), (OperationReply{true, "released"}));
   EXPECT_TRUE(world_.heldTokens.empty());
 }
 
 TEST_F(IsolationOperationsTest, AnAllowListNamingThisHostIsRefused) {
   world_.localIPs = {"192.168.1.5", "10.0.0.9"};
   const auto reply = IsolationOperations::isolate(env_, "10.0.0.5, 192.168.1.5", 5, 501, 77);
-  EXPECT_EQ(reply, (Reply{false, "192.168.1.5 is this host's own address: allowing it would isolate nothing"}));
+  EXPECT_EQ(reply, (OperationReply{false, "192.168.1.5 is this host's own address: allowing it would isolate nothing"}));
   EXPECT_TRUE(world_.pfCalls.empty());
   EXPECT_EQ(world_.isolationFile, std::nullopt);
   EXPECT_EQ(world_.details(), std::vector<std::string>{"allow=10.0.0.5, 192.168.1.5 minutes=5 :: " + reply.text});

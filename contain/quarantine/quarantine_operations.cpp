@@ -56,7 +56,7 @@ std::pair<QuarantineState, std::optional<std::string>> qApply(const Environment&
   return {std::move(state), std::move(error)};
 }
 
-Reply quarantine(const Environment& env, const std::string& ip, const std::string& mac, std::int64_t hours,
+OperationReply quarantine(const Environment& env, const std::string& ip, const std::string& mac, std::int64_t hours,
                  std::uint32_t uid, std::int32_t callerPID) {
   const std::string shortIP = ContainText::firstCharacters(ip, 15);
   const auto normal = VEKQuarantine::normMAC(mac);
@@ -84,7 +84,7 @@ Reply quarantine(const Environment& env, const std::string& ip, const std::strin
   return {true, message};
 }
 
-Reply release(const Environment& env, const std::string& ip, const std::string& mac, std::int32_t callerPID) {
+OperationReply release(const Environment& env, const std::string& ip, const std::string& mac, std::int32_t callerPID) {
   const std::string normal = VEKQuarantine::normMAC(mac).value_or(mac);
   auto recorded = readState(env, callerPID);
   if (!recorded) return {false, recorded.error()};

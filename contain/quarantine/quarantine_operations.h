@@ -15,15 +15,9 @@
 
 #include "contain/quarantine/quarantine_state.h"
 #include "contain/service/contain_environment.h"
+#include "contain/service/operation_reply.h"
 
 namespace vek::contain::QuarantineOperations {
-
-struct Reply {
-  bool ok = false;
-  std::string text;
-
-  friend bool operator==(const Reply&, const Reply&) = default;
-};
 
 // None when the device may be quarantined, judged against this host's addresses,
 // the gateways and the gateways' hardware addresses in the neighbour table.
@@ -35,9 +29,9 @@ struct Reply {
 // reference is then kept), or the file could not be written.
 [[nodiscard]] std::pair<QuarantineState, std::optional<std::string>> qApply(const Environment& env, QuarantineState state);
 
-[[nodiscard]] Reply quarantine(const Environment& env, const std::string& ip, const std::string& mac,
+[[nodiscard]] OperationReply quarantine(const Environment& env, const std::string& ip, const std::string& mac,
                                std::int64_t hours, std::uint32_t uid, std::int32_t callerPID);
-[[nodiscard]] Reply release(const Environment& env, const std::string& ip, const std::string& mac,
+[[nodiscard]] OperationReply release(const Environment& env, const std::string& ip, const std::string& mac,
                             std::int32_t callerPID);
 // The state as JSON text after expiry, following and one apply; "{}" when it
 // cannot be written, or when the state file was not read or does not decode

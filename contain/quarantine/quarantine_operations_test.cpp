@@ -11,7 +11,6 @@ namespace vek::contain {
 namespace {
 
 using namespace std::chrono_literals;
-using QuarantineOperations::Reply;
 using testing::enableCall;
 using testing::flushCall;
 using testing::loadCall;
@@ -39,7 +38,7 @@ class QuarantineOperationsTest : public ::testing::Test {
 
 TEST_F(QuarantineOperationsTest, QuarantineNormalisesLoadsEnablesAndRecords) {
   EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", "2:0:0:0:0:9", 0, 501, 77),
-            (Reply{true, "quarantined for 1 h"}));
+            (OperationReply{true, "quarantined for 1 h"}));
   const QuarantineEntry entry{.ip = "192.168.1.9", .mac = device, .since = world_.now, .until = world_.now + 1h, .uid = 501};
   EXPECT_EQ(state(), (QuarantineState{.entries = {entry}, .pfToken = "4242"}));
   EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKQuarantine::pfRules({entry}) + VEKQuarantine::etherRules({entry})),
@@ -48,7 +47,7 @@ TEST_F(QuarantineOperationsTest, QuarantineNormalisesLoadsEnablesAndRecords) {
   EXPECT_EQ(world_.details(), std::vector<std::string>{"ip=192.168.1.9 mac=" + device + " uid=501 hours=0 :: quarantined for 1 h"});
 
   world_.pfCalls.clear();
-  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 5, 502, 77), (Reply{true, "renewed until 5 h from now"}));
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 5, 502, 77), (OperationReply{true, "renewed until 5 h from now"}));
   EXPECT_EQ(world_.pfCalls.at(1), referencesCall());
   EXPECT_EQ(world_.pfCalls.size(), 2U) << "a held token is kept";
 }
@@ -72,7 +71,7 @@ TEST_F(QuarantineOperationsTest, RefusalsAreLoggedAndWriteNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
     world_.lines.clear();
-    EXPECT_EQ(QuarantineOperations::quarantine(env_, c.ip, c.mac, 1, 501, 77), (Reply{false, c.reply}));
+    EXPECT_EQ(QuarantineOperations::quarantine(env_, c.ip, c.mac, 1, 501, 77), (OperationReply{false, c.reply}));
     EXPECT_EQ(world_.events(), std::vector<std::string>{"quarantine-refused"});
     EXPECT_EQ(world_.details(), std::vector<std::string>{c.detail});
   }
@@ -91,35 +90,35 @@ TEST_F(QuarantineOperationsTest, TheSeventeenthDeviceIsRefusedSilentlyRenewalsPa
   const auto lines = world_.lines.size();
   const auto file = world_.quarantineFile;
   EXPECT_EQ(QuarantineOperations::quarantine(env_, "10.0.0.99", "2:0:0:0:0:99", 1, 501, 77),
-            (Reply{false, "too many quarantined devices (16)"}));
+            (OperationReply{false, "too many quarantined devices (16)"}));
   EXPECT_EQ(world_.lines.size(), lines);
   EXPECT_EQ(world_.quarantineFile, file);
-  EXPECT_EQ(QuarantineOperations::quarantine(env_, "10.0.0.10", "2:0:0:0:0:10", 4, 501, 77), (Reply{true, "renewed until 4 h from now"}));
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "10.0.0.10", "2:0:0:0:0:10", 4, 501, 77), (OperationReply{true, "renewed until 4 h from now"}));
 }
 
 TEST_F(QuarantineOperationsTest, ToolRefusalAndUnwritableStateAreErrors) {
   world_.loadStatus = 1;
   world_.loadOutput = "no";
-  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77), (Reply{false, "pf did not accept the rules: no"}));
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77), (OperationReply{false, "pf did not accept the rules: no"}));
   EXPECT_EQ(state().entries.size(), 1U) << "stored all the same, for the next sync to load";
   EXPECT_EQ(world_.events(), std::vector<std::string>{"quarantine-error"});
   world_.loadStatus = 0;
   world_.quarantineWritable = false;
-  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.10", "2:0:0:0:0:a", 1, 501, 77), (Reply{false, " state not writable"}));
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.10", "2:0:0:0:0:a", 1, 501, 77), (OperationReply{false, " state not writable"}));
   world_.loadStatus = 1;
   EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.11", "2:0:0:0:0:b", 1, 501, 77),
-            (Reply{false, "pf did not accept the rules: no state not writable"}));
+            (OperationReply{false, "pf did not accept the rules: no state not writable"}));
 }
 
 TEST_F(QuarantineOperationsTest, ReleaseByHardwareAddressTakesEveryMatch) {
   ASSERT_TRUE(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77).ok);
   ASSERT_TRUE(QuarantineOperations::quarantine(env_, "192.168.1.10", "02:00:00:00:00:0a", 1, 501, 77).ok);
-  EXPECT_EQ(QuarantineOperations::release(env_, "nothing", "02:00:00:00:00:0b", 78), (Reply{false, "not quarantined"}));
+  EXPECT_EQ(QuarantineOperations::release(env_, "nothing", "02:00:00:00:00:0b", 78), (OperationReply{false, "not quarantined"}));
   world_.lines.clear();
-  EXPECT_EQ(QuarantineOperations::release(env_, "not-an-address", "2:0:0:0:0:9", 78), (Reply{true, "released"}));
+  EXPECT_EQ(QuarantineOperations::release(env_, "not-an-address", "2:0:0:0:0:9", 78), (OperationReply{true, "released"}));
   EXPECT_EQ(world_.details(), std::vector<std::string>{"ip=192.168.1.9 mac=" + device});
   world_.pfCalls.clear();
-  EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.10", "odd", 78), (Reply{true, "released"}));
+  EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.10", "odd", 78), (OperationReply{true, "released"}));
   EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor), releaseCall("4242")}));
   EXPECT_EQ(state(), QuarantineState{});
 }
@@ -173,7 +172,7 @@ TEST_F(QuarantineOperationsTest, AfterARebootTheRecordedQuarantineIsInForceAgain
   EXPECT_EQ(state().pfToken, "5151");
   // Released, the fresh reference is given back and none is left.
   world_.pfCalls.clear();
-  EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.9", device, 78), (Reply{true, "released"}));
+  EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.9", device, 78), (OperationReply{true, "released"}));
   EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor), releaseCall("5151")}));
   EXPECT_TRUE(world_.heldTokens.empty());
 }
@@ -187,8 +186,8 @@ TEST_F(QuarantineOperationsTest, ADamagedStateKeepsTheRulesAndRefusesChanges) {
                               "administrator repairs or removes " + path;
   world_.quarantineFile = std::vector<std::uint8_t>{'x'};
   EXPECT_EQ(QuarantineOperations::sync(env_, 0), "{}");
-  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77), (Reply{false, refusal}));
-  EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.9", device, 77), (Reply{false, refusal}));
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77), (OperationReply{false, refusal}));
+  EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.9", device, 77), (OperationReply{false, refusal}));
   EXPECT_TRUE(world_.pfCalls.empty());
   EXPECT_EQ(world_.quarantineFile, std::vector<std::uint8_t>{'x'});
   EXPECT_EQ(world_.events(), (std::vector<std::string>{"state-damaged", "quarantine-error", "quarantine-error"}));
@@ -210,9 +209,9 @@ TEST_F(QuarantineOperationsTest, UnreadableStateIsRefusedAndLeftAsItIs) {
   for (const auto& [error, text] : cases) {
     SCOPED_TRACE(text);
     world_.quarantineReadError = error;
-    EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77), (Reply{false, text}));
+    EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77), (OperationReply{false, text}));
     EXPECT_EQ(world_.details().back(), "ip=192.168.1.9 mac=" + device + " :: " + text);
-    EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.9", device, 77), (Reply{false, text}));
+    EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.9", device, 77), (OperationReply{false, text}));
     EXPECT_EQ(QuarantineOperations::sync(env_, 7), "{}");
     EXPECT_EQ(world_.details().back(), text);
   }
