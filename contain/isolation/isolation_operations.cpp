@@ -1,6 +1,7 @@
 #include "contain/isolation/isolation_operations.h"
 
 #include "contain/isolation/host_isolation.h"
+#include "contain/quarantine/quarantine_state.h"
 #include "contain/service/contain_event.h"
 #include "contain/service/damaged_state.h"
 #include "contain/service/pf_control.h"
@@ -38,26 +39,41 @@ std::string joined(const std::vector<std::string>& list, std::string_view separa
   return text;
 }
 
+// The helper's references are its two owners' (quarantine and isolation). When
+// the isolation's record is lost, its reference is whichever one the tool holds
+// that the quarantine's record does not name; given back, so a damaged file never
+// keeps filtering on. When the quarantine's record cannot be read either, nothing
+// is given back: the quarantine's own reference might go with it.
+void releaseUnrecorded(const Environment& env) {
+  std::optional<std::string> quarantineToken;
+  if (const auto bytes = env.readQuarantine()) {
+    const auto quarantine = VEKQuarantine::decode(*bytes);
+    if (!quarantine) return;
+    quarantineToken = quarantine->pfToken;
+  }
+  const auto held = PfControl::heldTokens(env);
+  if (!held) return;
+  for (const auto& token : *held) {
+    if (token != quarantineToken) PfControl::release(env, token);
+  }
+}
+
 }  // namespace
 
 OperationReply isolate(const Environment& env, const std::string& allow, std::int64_t minutes, std::uint32_t uid,
               std::int32_t callerPID) {
   const auto cleaned = VEKIsolation::clean(allow);
-  if (const auto refused = VEKIsolation::refusal(cleaned, minutes)) {
-    std::string detail = "allow=" + ContainText::firstCharacters(allow, 80);
-    detail.append(" minutes=").append(std::to_string(minutes)).append(" :: ").append(*refused);
-    (void)env.audit(ContainEvent::line("isolate-refused", callerPID, detail));
-    return {false, *refused};
-  }
-  if (const auto refused = VEKIsolation::ownAddressRefusal(cleaned, env.localIPs())) {
+  auto refused = VEKIsolation::refusal(cleaned, minutes);
+  if (!refused) refused = VEKIsolation::ownAddressRefusal(cleaned, env.localIPs());
+  if (refused) {
     std::string detail = "allow=" + ContainText::firstCharacters(allow, 80);
     detail.append(" minutes=").append(std::to_string(minutes)).append(" :: ").append(*refused);
     (void)env.audit(ContainEvent::line("isolate-refused", callerPID, detail));
     return {false, *refused};
   }
   const auto now = env.now();
-  // A damaged record is kept aside and replaced: its token is lost, its rules are
-  // replaced by these.
+  // A damaged record is kept aside and replaced: its rules by these, its
+  // reference, which the record no longer names, given back.
   const auto read = readState(env, callerPID);
   if (!read) {
     (void)env.audit(ContainEvent::line("isolate-error", callerPID, "uid=" + std::to_string(uid) + " :: " + read.error()));
@@ -69,9 +85,10 @@ OperationReply isolate(const Environment& env, const std::string& allow, std::in
   state.until = now + std::chrono::minutes(minutes);
   state.uid = uid;
 
-  if (auto refused = PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state.allow))) {
-    return {false, *std::move(refused)};
+  if (auto notLoaded = PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state.allow))) {
+    return {false, *std::move(notLoaded)};
   }
+  if (read->damaged) releaseUnrecorded(env);
   // A recorded token the tool no longer holds is a previous boot's.
   const auto held = PfControl::heldOrFresh(env, state.pfToken);
   const bool tokenTaken = held && held != state.pfToken;
@@ -105,6 +122,7 @@ OperationReply release(const Environment& env, std::int32_t callerPID, const std
     (void)env.audit(ContainEvent::line("isolate-error", callerPID, why + " :: " + *failed));
     return {false, *failed};
   }
+  if (!read || read->damaged) releaseUnrecorded(env);
   if (!read) return {false, read.error()};
   const auto& [state, damaged] = *read;
   if (!state && !damaged) return {false, "not isolated"};

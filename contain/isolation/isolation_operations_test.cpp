@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "contain/isolation/host_isolation.h"
+#include "contain/quarantine/quarantine_state.h"
 #include "contain/testing/network_environment.h"
 
 namespace vek::contain {
@@ -115,7 +116,7 @@ TEST_F(IsolationOperationsTest, ADamagedRecordIsKeptAsideAndTheReleaseStillEndsT
   EXPECT_TRUE(world_.pfCalls.empty()) << "the rules in force stay as they are";
   EXPECT_EQ(world_.isolationFile, std::vector<std::uint8_t>{'{'});
   EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (OperationReply{true, "released"}));
-  EXPECT_EQ(world_.pfCalls, std::vector<PfCall>{flushCall(anchor)});
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor), referencesCall()}));
   EXPECT_EQ(world_.isolationFile, std::nullopt);
   EXPECT_EQ(world_.events(), (std::vector<std::string>{"state-damaged", "isolate-off"}));
   EXPECT_EQ(world_.details(), (std::vector<std::string>{kept, "released :: " + kept}));
@@ -123,6 +124,30 @@ TEST_F(IsolationOperationsTest, ADamagedRecordIsKeptAsideAndTheReleaseStillEndsT
   world_.isolationFile = std::vector<std::uint8_t>{'x'};
   EXPECT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
   EXPECT_EQ(world_.pfCalls.back(), enableCall()) << "a token in a damaged file is lost; a fresh one is taken";
+}
+
+TEST_F(IsolationOperationsTest, TheReferenceOfADamagedRecordIsGivenBackAndTheQuarantinesKept) {
+  // The quarantine holds 11 on record; the isolation held 22, which its damaged
+  // file no longer names.
+  world_.quarantineFile = VEKQuarantine::encode({.entries = {}, .pfToken = "11"});
+  world_.heldTokens = {"11", "22"};
+  world_.isolationFile = std::vector<std::uint8_t>{'{'};
+  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (OperationReply{true, "released"}));
+  EXPECT_EQ(world_.heldTokens, std::vector<std::string>{"11"});
+  EXPECT_EQ(world_.pfCalls.back(), releaseCall("22"));
+
+  // Renewed over a damaged record: the lost reference goes before a fresh one is taken.
+  world_.heldTokens = {"11", "22"};
+  world_.isolationFile = std::vector<std::uint8_t>{'{'};
+  EXPECT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  EXPECT_EQ(world_.heldTokens, (std::vector<std::string>{"11", "4242"}));
+
+  // With the quarantine's record unreadable too, nothing can be told apart: none is given back.
+  world_.quarantineFile = std::vector<std::uint8_t>{'x'};
+  world_.heldTokens = {"11", "22"};
+  world_.isolationFile = std::vector<std::uint8_t>{'{'};
+  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (OperationReply{true, "released"}));
+  EXPECT_EQ(world_.heldTokens, (std::vector<std::string>{"11", "22"}));
 }
 
 // Rules the tool could not remove are never reported as released.
@@ -155,7 +180,8 @@ TEST_F(IsolationOperationsTest, UnreadableRecordIsRefusedAndLeftAsItIs) {
     EXPECT_FALSE(IsolationOperations::heartbeat(env_));
     EXPECT_EQ(world_.details().back(), "uid=501 :: " + text);
   }
-  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor), flushCall(anchor)}));
+  EXPECT_EQ(world_.pfCalls,
+            (std::vector<PfCall>{flushCall(anchor), referencesCall(), flushCall(anchor), referencesCall()}));
   EXPECT_EQ(world_.isolationFile, std::vector<std::uint8_t>{'{'});
   EXPECT_EQ(world_.events(), (std::vector<std::string>{"isolate-error", "isolate-error"}));
 }

@@ -1,5 +1,7 @@
 #include "contain/service/pf_control.h"
 
+#include <algorithm>
+
 #include "contain/terminate/contain_text.h"
 
 namespace vek::contain::PfControl {
@@ -35,15 +37,23 @@ std::optional<std::string> load(const Environment& env, std::string_view anchor,
 
 std::optional<std::string> enable(const Environment& env) { return token(env.pfctl({"-E"}, std::nullopt).second); }
 
-std::optional<std::string> heldOrFresh(const Environment& env, const std::optional<std::string>& recorded) {
-  if (!recorded) return enable(env);
+std::optional<std::vector<std::string>> heldTokens(const Environment& env) {
   const auto [status, output] = env.pfctl({"-s", "References"}, std::nullopt);
-  if (status != 0) return recorded;
+  if (status != 0) return std::nullopt;
+  std::vector<std::string> tokens;
   for (std::string_view rest = output; !rest.empty();) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
-    if (token(rest.substr(0, end)) == recorded) return recorded;
+    if (auto held = token(rest.substr(0, end))) tokens.push_back(*std::move(held));
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
+  return tokens;
+}
+
+std::optional<std::string> heldOrFresh(const Environment& env, const std::optional<std::string>& recorded) {
+  if (!recorded) return enable(env);
+  const auto held = heldTokens(env);
+  if (!held) return recorded;
+  if (std::find(held->begin(), held->end(), *recorded) != held->end()) return recorded;
   return enable(env);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contain/service/contain_environment.h"
 
@@ -33,6 +34,10 @@ namespace vek::contain::PfControl {
 // the token is kept: rules still in force are never reported as given up.
 [[nodiscard]] std::optional<std::string> giveUp(const Environment& env, std::string_view anchor,
                                                 std::optional<std::string>& token);
+
+// The tokens of the references the tool holds, one "Token : N" line each of
+// `-s References`; none when it cannot say.
+[[nodiscard]] std::optional<std::vector<std::string>> heldTokens(const Environment& env);
 
 // The token an owner holds from now on, given the one its state records: that one
 // while the tool still holds it; a fresh one (none when the tool named none) when
