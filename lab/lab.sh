@@ -109,8 +109,11 @@ step_quarantine() {
     probe_line host intruder
     probe_line intruder host
   } | show
-  for _ in $(seq 50); do
-    in_ns host ip neigh show "${address[intruder]}" | grep -q "${hardware[intruder]}" && break
+  # What counts is where the kernel confirmed the device last: the host's probe has
+  # it confirm the new address (within the kernel's first-probe delay), which an
+  # entry learnt from the intruder's own requests never is.
+  for _ in $(seq 60); do
+    in_ns host ip neigh show "${address[intruder]}" | grep -q "${hardware[intruder]} .*REACHABLE" && break
     sleep 0.2
   done
   {
