@@ -246,6 +246,34 @@ TEST_F(ConnectionTest, CallerInvalidatingEndsTheServiceSideAndItsPendingRequests
   EXPECT_EQ(interrupted_->count(), 0);
 }
 
+// A peer has at most a few requests in progress: the rest wait in its socket,
+// unread, until one is answered, and then come in the order sent. Other peers are
+// served meanwhile.
+TEST_F(ConnectionTest, RequestsBeyondTheBoundWaitUnreadUntilOneIsAnswered) {
+  listen({.maxRequestsInProgress = 2});
+  const auto connection = client();
+  Outcome hung[3];
+  Outcome echo;
+  for (auto& outcome : hung) {
+    connection->remoteObjectProxyWithErrorHandler(outcome.onError())
+        .send(std::string(testing::hangSelector), {}, outcome.onReply());
+  }
+  connection->remoteObjectProxyWithErrorHandler(echo.onError())
+      .send(std::string(testing::echoSelector), {std::string("after")}, echo.onReply());
+  while (service_->received() < 2) std::this_thread::yield();
+  EXPECT_TRUE(echoes(client(), "another peer")) << "served while the first waits";
+  EXPECT_EQ(service_->received(), 3) << "two of the first peer's, one of the other's";
+  EXPECT_EQ(echo.done.count(), 0);
+  service_->releaseHeld();
+  ASSERT_TRUE(echo.done.waitFor());
+  EXPECT_EQ(echo.values, std::vector<Value>{std::string("after")});
+  EXPECT_EQ(service_->received(), 5);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(hung[i].done.waitFor());
+  EXPECT_EQ(hung[2].done.count(), 0) << "the third is held in its turn";
+  service_->releaseHeld();
+  EXPECT_TRUE(hung[2].done.waitFor());
+}
+
 TEST_F(ConnectionTest, TheServiceCallsBackTheCallersExportedObject) {
   listen();
   const auto connection = client(std::nullopt, /*resume=*/false);

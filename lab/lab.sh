@@ -34,8 +34,9 @@ step_monitor() {
   wait $! || true
   show <"$state/monitor.out"
   echo "the host's eth0, seen by the kernel while the relay ran: promiscuity $promiscuity" | show
-  say "flows and devices the monitor saw"
-  on_host vek-ear-monitor --seconds 5 --flows --devices >"$state/monitor-tables.out" 2>&1 || true
+  say "flows and devices the monitor saw, the flows also exported to the site's collector"
+  on_host vek-ear-monitor --seconds 5 --flows --devices --ipfix "${address[collector]}:$collector_port" \
+    --idle-timeout 2 >"$state/monitor-tables.out" 2>&1 || true
   tail -n 30 "$state/monitor-tables.out" | show
 }
 
@@ -128,6 +129,18 @@ step_quarantine() {
   } | show
 }
 
+# The collector's own view: nfcapd ends its file when it stops, then nfdump reads it.
+collector_flows() {
+  say "the top flows by bytes, as the site's collector (nfcapd, read by nfdump) saw them"
+  local pid
+  for pid in $(ip netns pids "$prefix-collector"); do kill -TERM "$pid"; done
+  for _ in $(seq 100); do
+    ip netns pids "$prefix-collector" | grep -q . || break
+    sleep 0.05
+  done
+  nfdump -R "$state/flows" -q -N -n 8 -O bytes -o "fmt:%pr %sa:%sp -> %da:%dp  packets %pkt  bytes %byt" | show
+}
+
 step_isolation() {
   say "the host is isolated: only the operator station stays reachable"
   {
@@ -159,6 +172,7 @@ summary() {
     echo "host isolated with the operator station reachable and released; witness lineage at generation 4, fork refused"
     host_tables
   } | show
+  collector_flows
 }
 
 scenario() {

@@ -9,12 +9,16 @@ python=/usr/bin/python3
 traffic=$here/traffic.py
 
 # The segment 10.77.0.0/24, one address and hardware address per machine.
-nodes=(gw plc op laptop intruder host)
-declare -A address=([gw]=10.77.0.1 [plc]=10.77.0.10 [op]=10.77.0.20 [laptop]=10.77.0.30 [intruder]=10.77.0.66 [host]=10.77.0.5)
+nodes=(gw plc op laptop intruder collector host)
+declare -A address=([gw]=10.77.0.1 [plc]=10.77.0.10 [op]=10.77.0.20 [laptop]=10.77.0.30 [intruder]=10.77.0.66
+  [collector]=10.77.0.40 [host]=10.77.0.5)
 declare -A hardware=([gw]=02:77:00:00:00:01 [plc]=02:77:00:00:00:0a [op]=02:77:00:00:00:14 [laptop]=02:77:00:00:00:1e
-  [intruder]=02:77:00:00:00:42 [host]=02:77:00:00:00:05)
+  [intruder]=02:77:00:00:00:42 [collector]=02:77:00:00:00:28 [host]=02:77:00:00:00:05)
 declare -A role=([gw]="gateway and name server" [plc]="controller, Modbus/TCP on 502" [op]="operator station polling the controller"
-  [laptop]="laptop: name lookups, SSH attempts" [intruder]="intruder scanning ports" [host]="protected host running both helpers")
+  [laptop]="laptop: name lookups, SSH attempts" [intruder]="intruder scanning ports"
+  [collector]="the site's flow collector: nfcapd on UDP 4739" [host]="protected host running both helpers")
+# Where the site's collector keeps the flows it receives.
+collector_port=4739
 # A guest behind the protected host, on a segment of its own that the host routes
 # for, as a container or virtual machine host does.
 address[guest]=10.78.0.2
@@ -113,6 +117,14 @@ up() {
   on_host systemctl --root=/ enable com.vek.ear.helper.socket >/dev/null 2>&1
   start_helper com.vek.ear.helper
   start_helper com.vek.contain.helper
+
+  # The site's flow collector, listening before anything exports to it.
+  mkdir -p "$state/flows"
+  background in_ns collector nfcapd -b "${address[collector]}" -p "$collector_port" -w "$state/flows" >/dev/null 2>&1
+  for _ in $(seq 100); do
+    in_ns collector ss -Hlun "sport = :$collector_port" | grep -q . && break
+    sleep 0.05
+  done
 
   # The plant at work.
   background in_ns gw "$python" "$traffic" dns >/dev/null 2>&1

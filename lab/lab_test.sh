@@ -49,6 +49,8 @@ expect "the listeners' own word" '^   \| the listener on 8080 says: listening; o
 expect "the audit log" '"event":"intent-kill"'
 expect "a chained commit" '^   \| ok: gen 4 chained$'
 expect "a fork" '^   \| failed: same generation 4, different content \(fork\)$'
+expect "flows exported" '^   \| stopped after .* [1-9][0-9]* flow records sent to 10\.77\.0\.40:4739, 0 not sent$'
+expect "the collector's top flows" '^   \| (6|17) +10\.77\.0\.[0-9]+: *[0-9]+ -> +10\.77\.0\.[0-9]+: *[0-9]+  packets +[1-9][0-9]*  bytes +[1-9]'
 expect "never back" '^   \| failed: generation 2 < witnessed 4 \(never goes down\)$'
 
 # Nothing left: namespaces, mounts, processes, the lab's folder.

@@ -315,6 +315,20 @@ lines=$(inside sh -c 'wc -l </Library/Logs/VEK/contain.log')
 echo "journalctl -u com.vek.contain.helper, the last lines:"
 inside journalctl -u com.vek.contain.helper.service --no-pager -n 6 -o cat
 
+say "files an administrator left open: clear answers, and the journal says why"
+inside chmod 0666 "$state_dir/contain.policy"
+run "user: close-listener under an open policy" as_user vek-contain close-listener 10.213.0.1 8082 --pid 1 \
+  --path /sbin/init --start 1.0
+expect_status 1 "a termination under a policy anyone may write"
+expect_text "disarmed" "the answer under a policy anyone may write"
+journal_has com.vek.contain.helper.service 4 VEK_EVENT=disarmed "VEK_DETAIL=writable"
+inside chmod 0644 "$state_dir/contain.policy"
+inside chmod 0666 /etc/vek/code-identity.json
+run "user: vek-contain version under an open registry" as_user vek-contain version
+expect_status 3 "a client served by an open registry"
+journal_has com.vek.contain.helper.service 4 VEK_EVENT=reject-connection "VEK_DETAIL=code-identity.json"
+inside chmod 0644 /etc/vek/code-identity.json
+
 say "the sandbox as a figure"
 for helper in com.vek.ear.helper com.vek.contain.helper; do
   said=$(inside systemd-analyze security --no-pager "$helper.service")

@@ -41,6 +41,9 @@ install -d -m 0755 -o root -g root "$destdir/etc/vek" "$destdir/Library/Applicat
 # The audit log's rotation; an administrator's edit of it is kept.
 install -d -m 0755 -o root -g root "$destdir/etc/logrotate.d"
 [ -e "$destdir/etc/logrotate.d/vek" ] || install -m 0644 -o root -g root "$here/logrotate/vek" "$destdir/etc/logrotate.d/vek"
+# The monitor service's settings; an administrator's edit is kept.
+[ -e "$destdir/etc/vek/ear-monitor.conf" ] ||
+  install -m 0644 -o root -g root "$here/etc/ear-monitor.conf" "$destdir/etc/vek/ear-monitor.conf"
 registry="$destdir/etc/vek/code-identity.json"
 if [ ! -e "$registry" ]; then
   printf '{"version":1,"executables":[]}\n' >"$registry.new"

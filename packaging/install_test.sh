@@ -25,13 +25,15 @@ for client in vek-contain vek-ear-monitor; do
   [ "$(stat -c '%a %U:%g' "$stage/usr/bin/$client")" = "2750 root:$client_gid" ] ||
     fail "/usr/bin/$client is $(stat -c '%a %U:%g' "$stage/usr/bin/$client"), not 2750 root:$client_gid"
 done
-for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket com.vek.contain.helper.service; do
+for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket com.vek.contain.helper.service \
+  vek-ear-monitor.service; do
   expect /usr/lib/systemd/system/$unit 644 root:root
 done
 expect /usr/share/vek/systemd/com.vek.ear.helper.socket 644 root:root
 expect /usr/share/vek/systemd/com.vek.ear.helper.service 644 root:root
 expect /etc/vek 755 root:root
 expect /etc/vek/code-identity.json 644 root:root
+expect /etc/vek/ear-monitor.conf 644 root:root
 expect "/Library/Application Support/VEK" 755 root:root
 expect /Library/Logs/VEK 755 root:root
 [ "$(cat "$stage/etc/vek/code-identity.json")" = '{"version":1,"executables":[]}' ] || fail "the registry is not empty"
@@ -48,7 +50,8 @@ grep -q mine "$stage/etc/vek/code-identity.json" || fail "a second install repla
 
 # systemd resolves the units' dependencies inside the root it is given.
 cp -rn /usr/lib/systemd/system/. "$stage/usr/lib/systemd/system/"
-units=("$stage"/usr/lib/systemd/system/com.vek.*.socket "$stage"/usr/lib/systemd/system/com.vek.*.service)
+units=("$stage"/usr/lib/systemd/system/com.vek.*.socket "$stage"/usr/lib/systemd/system/com.vek.*.service
+  "$stage"/usr/lib/systemd/system/vek-ear-monitor.service)
 said=$(systemd-analyze verify --root="$stage" "${units[@]}" 2>&1) || fail "systemd-analyze verify: $said"
 [ -z "$said" ] || fail "systemd-analyze verify: $said"
 echo "install ok"

@@ -60,7 +60,7 @@ Description: network-security helpers for small and industrial networks
  demand, with their command-line tools and an empty code-identity registry.
 EOF
 # The registry is the administrator's: dpkg keeps an edited one on upgrade and removal.
-printf '%s\n' /etc/vek/code-identity.json /etc/logrotate.d/vek >"$stage/DEBIAN/conffiles"
+printf '%s\n' /etc/vek/code-identity.json /etc/vek/ear-monitor.conf /etc/logrotate.d/vek >"$stage/DEBIAN/conffiles"
 
 cat >"$stage/DEBIAN/postinst" <<EOF
 #!/bin/sh
@@ -91,6 +91,7 @@ set -e
 case "$1" in
   remove|deconfigure)
     if [ -d /run/systemd/system ]; then
+      systemctl stop vek-ear-monitor.service 2>/dev/null || true
       for unit in com.vek.ear.helper com.vek.contain.helper; do
         systemctl stop "$unit.socket" "$unit.service" 2>/dev/null || true
       done
@@ -111,7 +112,7 @@ if [ "$1" = purge ]; then
   # What systemctl cannot disable once the units are gone: the sockets' enablement
   # links, and the units `vek-ear-monitor --register` copied for the administrator.
   for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket \
-    com.vek.contain.helper.service; do
+    com.vek.contain.helper.service vek-ear-monitor.service; do
     find /etc/systemd/system -name "$unit" \( -type l -o -type f \) -delete 2>/dev/null || true
   done
   if [ -d /run/systemd/system ]; then systemctl daemon-reload || true; fi

@@ -21,7 +21,7 @@ done
 listing=$(dpkg-deb --contents "$package")
 for path in ./usr/libexec/vek/com.vek.ear.helper ./usr/libexec/vek/com.vek.contain.helper ./usr/bin/vek-contain \
   ./usr/bin/vek-codesign ./usr/bin/vek-ear-monitor ./usr/sbin/vek-pfctl ./usr/lib/systemd/system/com.vek.contain.helper.socket \
-  ./etc/vek/code-identity.json; do
+  ./etc/vek/code-identity.json ./etc/vek/ear-monitor.conf ./usr/lib/systemd/system/vek-ear-monitor.service; do
   grep -q " $path\$" <<<"$listing" || { echo "FAIL: the package lacks $path"; exit 1; }
 done
 # The machine's account files are never the package's.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -221,6 +223,32 @@ TEST_F(ContainServiceTest, IsolationAndQuarantineGoThroughTheProxyWithTheCallers
   EXPECT_EQ(ask(Kill::quarantineSync), std::vector<Value>{std::string("{\n  \"entries\": []\n}")});
   EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"isolate-on", "isolate-off", "quarantine-refused", "quarantine-on",
                                                            "quarantine-release"}));
+}
+
+// One caller that queued a hundred commits holds up another caller's by at most
+// one of them: the queue takes callers in turn, each in the order its work came.
+TEST_F(ContainServiceTest, TheQueueTakesCallersInTurn) {
+  serve();
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  std::promise<void> release;
+  // Everything below is queued while the queue is busy.
+  service_->enqueue(100, [held = release.get_future().share()] { held.wait(); });
+  const auto note = [&](std::string who) {
+    return [&mutex, &answered, who](bool, const std::string&) {
+      const std::lock_guard lock(mutex);
+      answered.push_back(who);
+    };
+  };
+  for (int i = 0; i < 100; ++i) service_->witness(501, lineage, std::uint64_t{1}, false, 100, note("flood"));
+  service_->witness(0, lineage, std::uint64_t{1}, false, 200, note("admin"));
+  service_->doSync(0, [&](const std::string&) { note("heartbeat")(true, ""); });
+  release.set_value();
+  service_->drain();
+  ASSERT_EQ(answered.size(), 102U);
+  const auto at = [&](const std::string& who) { return std::ranges::find(answered, who) - answered.begin(); };
+  EXPECT_LE(at("admin"), 1);
+  EXPECT_LE(at("heartbeat"), 2);
 }
 
 TEST_F(ContainServiceTest, HeartbeatsEndWhatIsDueAndKeepTheRest) {

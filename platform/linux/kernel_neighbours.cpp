@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "base/byte_cursor.h"
-#include "base/unique_fd.h"
+#include "platform/linux/netlink_dump.h"
 
 namespace vek::platform::KernelNeighbours {
 
@@ -105,11 +105,6 @@ std::vector<std::pair<std::string, std::uint64_t>> mostRecentFirst(std::vector<N
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> read(std::size_t limit) {
-  const base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!fd) return {};
-  // A kernel that stops answering must not hold the caller.
-  const timeval wait{.tv_sec = 2, .tv_usec = 0};
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   struct {
     nlmsghdr header;
     ndmsg body;
@@ -119,20 +114,17 @@ std::vector<std::pair<std::string, std::uint64_t>> read(std::size_t limit) {
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = 1;
   request.body.ndm_family = AF_INET;
-  if (::send(fd.get(), &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return {};
-
   std::vector<Neighbour> entries;
-  std::array<std::uint8_t, 32768> buffer{};
-  for (bool done = false; !done;) {
-    const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return {};
-    auto part = parse(std::span(buffer.data(), static_cast<std::size_t>(got)), done);
-    if (!part) return {};
+  const bool read = NetlinkDump::run(NETLINK_ROUTE, request, [&](std::span<const std::uint8_t> datagram) -> std::optional<bool> {
+    bool done = false;
+    auto part = parse(datagram, done);
+    if (!part) return std::nullopt;
     for (auto& entry : *part) {
       if (entries.size() < limit) entries.push_back(std::move(entry));
     }
-  }
+    return done;
+  });
+  if (!read) return {};
   return mostRecentFirst(std::move(entries));
 }
 

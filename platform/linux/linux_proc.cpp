@@ -26,6 +26,7 @@
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "contain/terminate/contain_text.h"
+#include "platform/linux/netlink_dump.h"
 #include "platform/linux/proc_scan.h"
 #include "platform/linux/proc_text.h"
 #include "platform/proc_facts.h"
@@ -116,8 +117,6 @@ std::optional<std::vector<std::pair<int, std::uint64_t>>> socketDescriptors(int 
 // take IPv6 alone (IPV6_V6ONLY), from the kernel's socket diagnostics; none when
 // the kernel does not say.
 std::optional<std::unordered_set<std::uint64_t>> ipv6OnlyListeners() {
-  const base::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag.valid()) return std::nullopt;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -128,20 +127,15 @@ std::optional<std::unordered_set<std::uint64_t>> ipv6OnlyListeners() {
   ask.request.sdiag_family = AF_INET6;
   ask.request.sdiag_protocol = IPPROTO_TCP;
   ask.request.idiag_states = 1U << TCP_LISTEN;
-  if (::send(diag.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
   std::unordered_set<std::uint64_t> only;
-  std::vector<std::uint8_t> datagram(64 * 1024);
-  // A namespace has a bounded number of listeners; so has the reading of them.
-  for (int reads = 0; reads < 4096; ++reads) {
-    const ssize_t n = ::recv(diag.get(), datagram.data(), datagram.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    const auto chunk = ProcText::parseDiagDump(std::span(datagram.data(), static_cast<std::size_t>(n)));
+  const bool read = NetlinkDump::run(NETLINK_SOCK_DIAG, ask, [&](std::span<const std::uint8_t> datagram) -> std::optional<bool> {
+    const auto chunk = ProcText::parseDiagDump(datagram);
     if (chunk.failed) return std::nullopt;
     only.insert(chunk.ipv6Only.begin(), chunk.ipv6Only.end());
-    if (chunk.done) return only;
-  }
-  return std::nullopt;
+    return chunk.done;
+  });
+  if (!read) return std::nullopt;
+  return only;
 }
 
 // The file of the dynamic loader this system runs programs with (the one that

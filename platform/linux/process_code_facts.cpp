@@ -188,11 +188,9 @@ base::Expected<base::VEKSHA256::Digest, std::string> runningExecutableDigest(std
 base::Expected<base::CodeFacts, std::string> ProcessCodeFacts::codeOf(std::int32_t pid) {
   const auto registry = registry_();
   if (registry) return codeOf(pid, **registry);
-  // Unsigned, whatever runs; but facts only of a process that ran one file
-  // throughout, as for a readable registry.
-  auto read = readRunning(pid, digester_ ? digester_ : [this](int fd) { return digests_.digest(fd); });
-  if (!read) return base::Unexpected(std::move(read).error());
-  return base::CodeFacts{};
+  // No facts at all, rather than unsigned code: a refusal then says which file the
+  // administrator has to mend.
+  return base::Unexpected(registry.error());
 }
 
 base::Expected<base::CodeFacts, std::string> ProcessCodeFacts::codeOf(std::int32_t pid,

@@ -133,9 +133,9 @@ class ProcessCodeFacts {
   explicit ProcessCodeFacts(RegistrySource registry, Digester digester = {});
 
   // The code facts of the process `pid`: its executable's registry entry. An
-  // executable the registry does not list, and every executable while the registry
-  // cannot be read, has facts without an anchor: unsigned code, which satisfies no
-  // requirement. No facts at all, and why, when the executable cannot be opened or
+  // executable the registry does not list has facts without an anchor: unsigned
+  // code, which satisfies no requirement. No facts at all, and why, while the
+  // registry cannot be read or trusted, when the executable cannot be opened or
   // read whole, the process ends or executes another file meanwhile, or the entry
   // is hardened and the process may not count as its code (ProcessIntegrity).
   [[nodiscard]] base::Expected<base::CodeFacts, std::string> codeOf(std::int32_t pid);

@@ -143,14 +143,19 @@ TEST_F(ProcessCodeFactsTest, AnExecutableReplacedOnDiskStillHashesAsTheInodeTheP
   EXPECT_EQ(code.facts(before.pid()), serverFacts) << "deleted, still running";
 }
 
-TEST_F(ProcessCodeFactsTest, ARegistryThatCannotBeReadGivesNoProcessAnAnchor) {
+// No process has facts while the registry cannot be read, and why is the source's.
+TEST_F(ProcessCodeFactsTest, ARegistryThatCannotBeReadGivesNoProcessFacts) {
   ProcessCodeFacts missing(fileSource(registry));
-  EXPECT_EQ(missing.facts(::getpid()), CodeFacts{});
+  const auto none = missing.codeOf(::getpid());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "missing");
 
   writeRegistry({{digestOf("/proc/self/exe"), serverFacts}});
   std::ofstream(registry, std::ios::binary | std::ios::app) << ",";
   ProcessCodeFacts malformed(fileSource(registry));
-  EXPECT_EQ(malformed.facts(::getpid()), CodeFacts{});
+  const auto unparsed = malformed.codeOf(::getpid());
+  ASSERT_FALSE(unparsed);
+  EXPECT_EQ(unparsed.error().rfind("not JSON", 0), 0U) << unparsed.error();
 }
 
 TEST_F(ProcessCodeFactsTest, NoFactsWithoutALiveProcessRunningItsExecutable) {

@@ -5,9 +5,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
+
+#include "base/number.h"
 
 namespace vek::tools {
 
@@ -30,13 +31,9 @@ base::Expected<CollectorAddress, std::string> parseCollectorAddress(std::string_
     return bad("an IPv6 address goes in brackets");
   }
   if (host.empty()) return bad("no host");
-  unsigned port = 0;
-  const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() || port < 1 ||
-      port > 65535) {
-    return bad("the port is 1 to 65535");
-  }
-  return CollectorAddress{std::string(host), static_cast<std::uint16_t>(port)};
+  const auto port = base::number<std::uint16_t>(portText);
+  if (!port || *port == 0) return bad("the port is 1 to 65535");
+  return CollectorAddress{std::string(host), *port};
 }
 
 base::Expected<CollectorSocket, std::string> CollectorSocket::open(const CollectorAddress& address) {

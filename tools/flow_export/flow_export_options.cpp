@@ -1,20 +1,12 @@
 #include "tools/flow_export/flow_export_options.h"
 
-#include <charconv>
 #include <cmath>
-#include <limits>
+
+#include "base/number.h"
 
 namespace vek::tools {
 
 namespace {
-
-template <typename Number>
-std::optional<Number> number(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // Longer than a day is surely a typing error, and would keep a flow's counts from a collector too long.
 constexpr double longestTimeout = 86400;
@@ -39,12 +31,12 @@ std::optional<base::Expected<void, std::string>> parseFlowExportOption(std::span
   }
   options.tuned = true;
   if (arg == "--observation-domain") {
-    const auto domain = number<std::uint32_t>(value);
+    const auto domain = base::number<std::uint32_t>(value);
     if (!domain) return base::Unexpected("not an observation domain (0 to 4294967295): " + std::string(value));
     options.settings.observationDomain = *domain;
     return base::Expected<void, std::string>{};
   }
-  const auto seconds = number<double>(value);
+  const auto seconds = base::number<double>(value);
   if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > longestTimeout) {
     return base::Unexpected("not a time-out (more than 0, at most 86400 seconds): " + std::string(value));
   }

@@ -15,41 +15,28 @@ namespace {
 constexpr std::uint16_t ipv4TemplateID = 256;
 constexpr std::uint16_t ipv6TemplateID = 257;
 
-// The records as libfixbuf reads them: the template's elements in order, each in
-// host byte order (addresses and hardware addresses as wire bytes), laid out so
-// that no field needs padding before it.
-struct IPv4Record {
+// A record as libfixbuf reads it: the template's elements in order, integers in
+// host byte order (an IPv4 address too), IPv6 and hardware addresses as wire
+// bytes, laid out so that no field needs padding before it.
+template <typename Address>
+struct FlowRecord {
   std::uint64_t flowStartMilliseconds;
   std::uint64_t flowEndMilliseconds;
   std::uint64_t packetDeltaCount;
   std::uint64_t octetDeltaCount;
-  std::uint32_t sourceIPv4Address;
-  std::uint32_t destinationIPv4Address;
+  Address sourceAddress;
+  Address destinationAddress;
   std::uint16_t sourceTransportPort;
   std::uint16_t destinationTransportPort;
   std::uint16_t vlanId;
-  std::uint8_t sourceMacAddress[6];
-  std::uint8_t destinationMacAddress[6];
+  std::array<std::uint8_t, 6> sourceMacAddress;
+  std::array<std::uint8_t, 6> destinationMacAddress;
   std::uint8_t protocolIdentifier;
   std::uint8_t flowEndReason;
 };
+using IPv4Record = FlowRecord<std::uint32_t>;
+using IPv6Record = FlowRecord<std::array<std::uint8_t, 16>>;
 static_assert(offsetof(IPv4Record, flowEndReason) == 59);
-
-struct IPv6Record {
-  std::uint64_t flowStartMilliseconds;
-  std::uint64_t flowEndMilliseconds;
-  std::uint64_t packetDeltaCount;
-  std::uint64_t octetDeltaCount;
-  std::uint8_t sourceIPv6Address[16];
-  std::uint8_t destinationIPv6Address[16];
-  std::uint16_t sourceTransportPort;
-  std::uint16_t destinationTransportPort;
-  std::uint16_t vlanId;
-  std::uint8_t sourceMacAddress[6];
-  std::uint8_t destinationMacAddress[6];
-  std::uint8_t protocolIdentifier;
-  std::uint8_t flowEndReason;
-};
 static_assert(offsetof(IPv6Record, flowEndReason) == 83);
 
 // fixbuf's spec arrays take mutable names.
@@ -85,12 +72,12 @@ std::uint64_t milliseconds(ear::FlowTime time) {
       std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
 }
 
-void macBytes(ear::MAC mac, std::uint8_t (&out)[6]) {
-  for (int i = 0; i < 6; ++i) out[i] = static_cast<std::uint8_t>(mac.raw >> (40 - 8 * i));
+void macBytes(ear::MAC mac, std::array<std::uint8_t, 6>& out) {
+  for (std::size_t i = 0; i < 6; ++i) out[i] = static_cast<std::uint8_t>(mac.raw >> (40 - 8 * i));
 }
 
-void ipv6Bytes(ear::IPv6Address address, std::uint8_t (&out)[16]) {
-  for (int i = 0; i < 8; ++i) {
+void ipv6Bytes(ear::IPv6Address address, std::array<std::uint8_t, 16>& out) {
+  for (std::size_t i = 0; i < 8; ++i) {
     out[i] = static_cast<std::uint8_t>(address.hi >> (56 - 8 * i));
     out[8 + i] = static_cast<std::uint8_t>(address.lo >> (56 - 8 * i));
   }
@@ -210,14 +197,14 @@ base::Expected<std::vector<IPFIXMessage>, std::string> IPFIXEncoder::records(std
     if (const auto* v4 = std::get_if<std::uint32_t>(&flow.key.srcIP.value)) {
       IPv4Record record{};
       fillCommon(flow, record);
-      record.sourceIPv4Address = *v4;
-      record.destinationIPv4Address = std::get<std::uint32_t>(flow.key.dstIP.value);
+      record.sourceAddress = *v4;
+      record.destinationAddress = std::get<std::uint32_t>(flow.key.dstIP.value);
       appended = append(ipv4TemplateID, &record, sizeof record);
     } else {
       IPv6Record record{};
       fillCommon(flow, record);
-      ipv6Bytes(std::get<ear::IPv6Address>(flow.key.srcIP.value), record.sourceIPv6Address);
-      ipv6Bytes(std::get<ear::IPv6Address>(flow.key.dstIP.value), record.destinationIPv6Address);
+      ipv6Bytes(std::get<ear::IPv6Address>(flow.key.srcIP.value), record.sourceAddress);
+      ipv6Bytes(std::get<ear::IPv6Address>(flow.key.dstIP.value), record.destinationAddress);
       appended = append(ipv6TemplateID, &record, sizeof record);
     }
     if (!appended) return base::Unexpected(appended.error());

@@ -28,6 +28,8 @@
 #include "platform/linux/network_interfaces.h"
 #include "platform/linux/registry_peer_verifier.h"
 #include "platform/linux/systemd_helper_control.h"
+#include "platform/linux/systemd_journal.h"
+#include "tools/monitor/device_log.h"
 #include "tools/decode/flow_json.h"
 #include "tools/decode/frame_json.h"
 #include "tools/monitor/monitor_feed.h"
@@ -223,6 +225,8 @@ int watch(const MonitorOptions& options, platform::SystemdHelperControl& control
     });
   };
   askCounters();
+  std::optional<tools::DeviceLog> devicesLog;
+  if (options.devicesLog) devicesLog.emplace(platform::systemJournal("vek-ear-monitor"));
   const auto begin = Clock::now();
   const auto elapsed = [begin] { return std::chrono::duration<double>(Clock::now() - begin).count(); };
   ear::EarStallDetector stall(options.stallSeconds);
@@ -247,6 +251,7 @@ int watch(const MonitorOptions& options, platform::SystemdHelperControl& control
     lines.insert(lines.end(), tables.begin(), tables.end());
     screen->block(lines);
     feed->exportDue(std::chrono::system_clock::now());
+    if (devicesLog) devicesLog->record(feed->devices());
     askCounters();
   };
   const base::RepeatingTimer ticks(loop, tickInterval, tick);
@@ -267,6 +272,7 @@ int watch(const MonitorOptions& options, platform::SystemdHelperControl& control
   const double seconds = elapsed();
   client->stop();
   const bool finished = feed->finish(std::chrono::system_clock::now());
+  if (devicesLog) devicesLog->record(feed->devices());
   screen->line(summaryLine(options, sink->counters(), *feed, seconds));
   if (!finished) {
     fail(options.writePath + ": cannot write");

@@ -59,6 +59,11 @@ std::size_t MonitorFeed::deviceCount() const {
   return view_.deviceCount();
 }
 
+std::vector<DeviceRow> MonitorFeed::devices() const {
+  const std::lock_guard lock(mutex_);
+  return view_.devices();
+}
+
 void MonitorFeed::exportDue(ear::FlowTime now) {
   const std::lock_guard lock(mutex_);
   if (exporter_) exporter_->tick(now);

@@ -40,6 +40,7 @@ class MonitorFeed {
   [[nodiscard]] std::int64_t taken() const;
   [[nodiscard]] std::size_t flowCount() const;
   [[nodiscard]] std::size_t deviceCount() const;
+  [[nodiscard]] std::vector<DeviceRow> devices() const;
   // Exports the flows due by `now`, idle ones too when no frames come.
   void exportDue(ear::FlowTime now);
   // What the exporter sent and could not send; none without one.

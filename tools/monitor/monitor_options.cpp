@@ -55,6 +55,8 @@ base::Expected<MonitorOptions, std::string> parseMonitorOptions(std::span<const 
       options.flows = watching = true;
     } else if (arg == "--devices") {
       options.devices = watching = true;
+    } else if (arg == "--devices-log") {
+      options.devicesLog = watching = true;
     } else if (arg == "--json") {
       options.json = watching = true;
     } else if (arg == "--write" && hasValue) {

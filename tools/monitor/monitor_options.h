@@ -21,6 +21,7 @@ struct MonitorOptions {
   bool frames = false;               // a JSON line per frame as it arrives
   bool flows = false;                // the flow table on every tick
   bool devices = false;              // the device table on every tick
+  bool devicesLog = false;           // a journal entry per new or changed device
   bool json = false;                 // every line JSON
   std::string writePath;             // save the frames as pcap; empty: not
   bool overwrite = false;            // --write may empty a file already there
@@ -34,7 +35,7 @@ struct MonitorOptions {
 };
 
 inline constexpr std::string_view monitorUsage =
-    "usage: vek-ear-monitor [--seconds S] [--count N] [--frames] [--flows] [--devices] [--json]\n"
+    "usage: vek-ear-monitor [--seconds S] [--count N] [--frames] [--flows] [--devices] [--devices-log] [--json]\n"
     "                       [--write FILE.pcap [--overwrite]] [--stall-seconds S]\n"
     "                       [--runtime-dir DIR] [--registry FILE] [--system-root DIR]\n"
     "                       [--ipfix HOST:PORT [--active-timeout S] [--idle-timeout S]\n"
@@ -45,6 +46,7 @@ inline constexpr std::string_view monitorUsage =
     "  --frames         a JSON line per frame, as vek-ear-decode prints them\n"
     "  --flows          the flows seen, on every tick\n"
     "  --devices        the devices seen, on every tick\n"
+    "  --devices-log    a journal entry for each device seen first or with new addresses\n"
     "  --json           JSON lines instead of text\n"
     "  --write          save the frames as pcap in a new file\n"
     "  --overwrite      let --write empty and write over a file already there\n"

@@ -13,14 +13,14 @@ base::Expected<MonitorOptions, std::string> parse(const std::vector<std::string_
 }
 
 TEST(MonitorOptions, ReadsEveryOption) {
-  const auto parsed = parse({"--seconds", "2.5", "--count", "10", "--frames", "--flows", "--devices", "--json", "--write",
+  const auto parsed = parse({"--seconds", "2.5", "--count", "10", "--frames", "--flows", "--devices", "--devices-log", "--json", "--write",
                              "out.pcap", "--overwrite", "--stall-seconds", "1", "--runtime-dir", "/tmp/run", "--registry",
                              "/tmp/r.json", "--system-root", "/tmp/root", "--ipfix", "10.0.0.9:2055", "--idle-timeout", "3"});
   ASSERT_TRUE(parsed) << parsed.error();
   MonitorOptions expected;
   expected.seconds = 2.5;
   expected.count = 10;
-  expected.frames = expected.flows = expected.devices = expected.json = true;
+  expected.frames = expected.flows = expected.devices = expected.devicesLog = expected.json = true;
   expected.writePath = "out.pcap";
   expected.overwrite = true;
   expected.stallSeconds = 1;

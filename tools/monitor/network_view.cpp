@@ -86,31 +86,39 @@ std::vector<std::string> NetworkView::flowLines(bool json) const {
   return lines;
 }
 
-std::vector<std::string> NetworkView::deviceLines(bool json) const {
+std::vector<DeviceRow> NetworkView::devices() const {
   const auto snapshot = identities_.snapshot();
   std::map<std::string, std::vector<std::string>> addresses;  // device id text -> its IP addresses
   for (const auto& binding : snapshot.ipBindings) addresses[binding.id.string()].push_back(ear::ipText(binding.key.addr));
-  auto devices = snapshot.identities;
-  std::stable_sort(devices.begin(), devices.end(),
+  auto identities = snapshot.identities;
+  std::stable_sort(identities.begin(), identities.end(),
                    [](const ear::DeviceIdentity& a, const ear::DeviceIdentity& b) { return a.lastSeen > b.lastSeen; });
+  std::vector<DeviceRow> rows;
+  for (const auto& device : identities) {
+    DeviceRow row{.id = device.id.string(), .firstSeen = device.firstSeen, .lastSeen = device.lastSeen};
+    for (const auto& binding : device.macs) row.macs.push_back(binding.mac.string());
+    row.ips = std::move(addresses[row.id]);
+    std::sort(row.ips.begin(), row.ips.end());
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
 
+std::vector<std::string> NetworkView::deviceLines(bool json) const {
+  const auto devices = this->devices();
   std::vector<std::string> lines;
   if (!json) lines.push_back("devices: " + std::to_string(devices.size()));
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const auto& device = devices[i];
-    std::vector<std::string> macs;
-    for (const auto& binding : device.macs) macs.push_back(binding.mac.string());
-    auto& ips = addresses[device.id.string()];
-    std::sort(ips.begin(), ips.end());
     if (json) {
       lines.push_back(base::writeJSON({{"device",
-                                        {{"id", device.id.string()},
-                                         {"macs", macs},
-                                         {"ips", ips},
+                                        {{"id", device.id},
+                                         {"macs", device.macs},
+                                         {"ips", device.ips},
                                          {"firstSeen", timeJSON(device.firstSeen)},
                                          {"lastSeen", timeJSON(device.lastSeen)}}}}));
     } else if (i < textRows) {
-      lines.push_back("  " + joined(macs) + "  " + joined(ips) + "  id " + device.id.string());
+      lines.push_back("  " + joined(device.macs) + "  " + joined(device.ips) + "  id " + device.id);
     }
   }
   if (!json && devices.size() > textRows) lines.push_back(moreRows(devices.size() - textRows));

@@ -3,6 +3,7 @@
 // JSON lines. Not locked: the monitor serialises every call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,17 @@
 #include "ear/identity/identity_table.h"
 
 namespace vek::tools {
+
+// One device as the monitor shows and logs it.
+struct DeviceRow {
+  std::string id;
+  std::vector<std::string> macs;  // in the order they were recorded
+  std::vector<std::string> ips;   // sorted
+  std::chrono::system_clock::time_point firstSeen;
+  std::chrono::system_clock::time_point lastSeen;
+
+  friend bool operator==(const DeviceRow&, const DeviceRow&) = default;
+};
 
 class NetworkView {
  public:
@@ -35,6 +47,8 @@ class NetworkView {
   // Most recently seen first. Text: a "devices: N" heading, then one indented row
   // per device (addresses and id). JSON: one {"device": ...} line per device.
   [[nodiscard]] std::vector<std::string> deviceLines(bool json) const;
+  // The devices, most recently seen first.
+  [[nodiscard]] std::vector<DeviceRow> devices() const;
 
  private:
   ear::FlowTable flows_;
