@@ -232,6 +232,11 @@ TEST_F(EarHelperServiceTest, ASetupFailureSaysWhyAndLeavesTheServiceIdle) {
 // No thread to be had for the pump: the start fails as a failed set-up does, the
 // device is closed, and the helper serves on.
 TEST_F(EarHelperServiceTest, NoThreadForThePumpIsASetupFailure) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer ends threads late: one of the fixture's, still counted when
+  // the limit is taken, leaves room for the pump once it is gone.
+  GTEST_SKIP() << "the thread limit cannot be held exactly under ThreadSanitizer";
+#endif
   StartAnswer answer;
   {
     auto limit = base::testing::ThreadLimit::impose();
