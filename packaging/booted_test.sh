@@ -125,6 +125,15 @@ expect_status() { [ "$status" = "$1" ] || fail "$2 (status $status): $out"; }
 expect_text() { grep -qF -- "$1" <<<"$out" || fail "$2: $out"; }
 active() { inside systemctl is-active "$1" 2>/dev/null || true; }
 main_pid() { inside systemctl show -p MainPID --value "$1"; }
+# eventually COMMAND...: true once COMMAND succeeds inside within five seconds;
+# the journal takes what a service sends in its own time.
+eventually() {
+  for _ in $(seq 50); do
+    inside "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
 # Whether a TCP connection attempt is answered at all (accepted or refused) within
 # a second; a filter that drops it leaves it unanswered.
 answers='
@@ -272,7 +281,7 @@ for kills in $(seq 10); do
 done
 [ "$(active com.vek.contain.helper.service)" = failed ] ||
   fail "a crash loop was not stopped after $kills kills: $(active com.vek.contain.helper.service)"
-inside journalctl -u com.vek.contain.helper.service --no-pager | grep -q "Start request repeated too quickly" ||
+eventually sh -c 'journalctl -u com.vek.contain.helper.service --no-pager | grep -q "Start request repeated too quickly"' ||
   fail "the crash loop was not stopped by the start limit"
 echo "crash loop stopped by the start limit after $kills kills"
 run "user: vek-contain version (crash loop stopped)" as_user vek-contain version
@@ -292,15 +301,17 @@ run "user: a copy of vek-ear-monitor" as_user /tmp/vek-ear-monitor-copy --second
 # journal_has UNIT PRIORITY FIELD=VALUE...: an entry of UNIT with all of them.
 journal_has() {
   local unit=$1 priority=$2; shift 2
-  inside journalctl -u "$unit" -o json --no-pager | python3 -c '
+  eventually bash -c 'journalctl -u "$0" -o json --no-pager | python3 -c "$1" "${@:2}"' "$unit" "$journal_match" "$priority" "$@" ||
+    fail "no entry of $unit at priority $priority with $*"
+}
+journal_match='
 import json, sys
 priority, wanted = sys.argv[1], [a.split("=", 1) for a in sys.argv[2:]]
 for line in sys.stdin:
     entry = json.loads(line)
     if entry.get("PRIORITY") == priority and all(v in str(entry.get(k, "")) for k, v in wanted):
         sys.exit(0)
-sys.exit(1)' "$priority" "$@" || fail "no entry of $unit at priority $priority with $*"
-}
+sys.exit(1)'
 journal_has com.vek.contain.helper.service 6 "MESSAGE=started: serving com.vek.contain.helper, protocol 5"
 journal_has com.vek.ear.helper.service 6 "MESSAGE=started: serving com.vek.ear.helper, protocol 2"
 journal_has com.vek.contain.helper.service 5 VEK_EVENT=isolate-on "VEK_DETAIL=allow=10.213.0.9 minutes=5" VEK_CALLER= \
