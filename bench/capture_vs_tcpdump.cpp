@@ -45,8 +45,8 @@
 #include "ear/capture/bpf_program.h"
 #include "ear/capture/bpf_record.h"
 #include "ear/testing/frames.h"
-#include "platform/linux/linux_bpf_syscalls.h"
-#include "platform/linux/testing/private_network.h"
+#include "platform/linux/capture/linux_bpf_syscalls.h"
+#include "platform/linux/network/testing/private_network.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "channel/linux_peer_verifier.h"
 #include "channel/listener.h"
 #include "channel/testing/echo_service.h"
-#include "channel/testing/registry_verifier.h"
+#include "platform/linux/processes/testing/registry_verifier.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ std::shared_ptr<PeerVerifier> substituteVerifier() {
 
 // The production verifier with this very program registered as hardened code.
 std::shared_ptr<PeerVerifier> hardenedVerifier() {
-  const testing::Registered self{std::filesystem::canonical("/proc/self/exe"), "com.vek.app", "VEKTEAM000", true};
-  return testing::registryVerifier(testing::registryListing(std::span(&self, 1)));
+  const vek::platform::testing::Registered self{std::filesystem::canonical("/proc/self/exe"), "com.vek.app", "VEKTEAM000", true};
+  return vek::platform::testing::registryVerifier(vek::platform::testing::registryListing(std::span(&self, 1)));
 }
 
 // A service and a connected caller in this process, each side checking the other.

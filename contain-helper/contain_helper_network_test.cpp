@@ -18,8 +18,8 @@
 #include "contain-helper/testing/contain_helper_lab.h"
 #include "contain/isolation/host_isolation.h"
 #include "contain/quarantine/quarantine_state.h"
-#include "platform/linux/nft_anchor.h"
-#include "platform/linux/testing/private_network.h"
+#include "platform/linux/packet_filter/nft_anchor.h"
+#include "platform/linux/network/testing/private_network.h"
 #include "tools/testing/tool_run.h"
 
 namespace vek::contain {

@@ -21,10 +21,10 @@
 #include "contain/terminate/contain_paths.h"
 #include "contain/witness/contain_witness.h"
 #include "platform/code_signing.h"
-#include "platform/linux/linux_proc.h"
-#include "platform/linux/kernel_neighbours.h"
-#include "platform/linux/network_interfaces.h"
-#include "platform/linux/nft_anchor.h"
+#include "platform/linux/processes/linux_proc.h"
+#include "platform/linux/network/kernel_neighbours.h"
+#include "platform/linux/network/network_interfaces.h"
+#include "platform/linux/packet_filter/nft_anchor.h"
 
 namespace vek::contain {
 

@@ -19,10 +19,10 @@
 #include "contain/service/contain_contract.h"
 #include "contain/service/contain_helper_service.h"
 #include "contain/terminate/contain_paths.h"
-#include "platform/linux/client_group.h"
-#include "platform/linux/linux_proc.h"
-#include "platform/linux/registry_peer_verifier.h"
-#include "platform/linux/systemd_journal.h"
+#include "platform/linux/processes/client_group.h"
+#include "platform/linux/processes/linux_proc.h"
+#include "platform/linux/processes/registry_peer_verifier.h"
+#include "platform/linux/service_manager/systemd_journal.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "ear/relay/ear_helper_service.h"
 #include "ear/relay/relay_contract.h"
 #include "platform/capture.h"
-#include "platform/linux/client_group.h"
-#include "platform/linux/code_identity_registry.h"
-#include "platform/linux/network_interfaces.h"
-#include "platform/linux/registry_peer_verifier.h"
-#include "platform/linux/systemd_journal.h"
+#include "platform/linux/processes/client_group.h"
+#include "platform/linux/processes/code_identity_registry.h"
+#include "platform/linux/network/network_interfaces.h"
+#include "platform/linux/processes/registry_peer_verifier.h"
+#include "platform/linux/service_manager/systemd_journal.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "contain/witness/contain_witness.h"
 #include "ear/identity/identity_snapshot.h"
 #include "ear/identity/identity_snapshot_text.h"
-#include "platform/linux/code_identity_registry.h"
+#include "platform/linux/processes/code_identity_registry.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "contain/quarantine/network_neighbourhood.h"
-#include "platform/linux/integrity_text.h"
-#include "platform/linux/kernel_neighbours.h"
-#include "platform/linux/network_interfaces.h"
-#include "platform/linux/nft_anchor.h"
+#include "platform/linux/processes/integrity_text.h"
+#include "platform/linux/network/kernel_neighbours.h"
+#include "platform/linux/network/network_interfaces.h"
+#include "platform/linux/packet_filter/nft_anchor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span bytes(data, size);

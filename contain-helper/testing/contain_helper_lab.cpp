@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/signing/build_signing.h"
-#include "channel/testing/registry_verifier.h"
+#include "platform/linux/processes/testing/registry_verifier.h"
 #include "contain/service/contain_contract.h"
-#include "platform/linux/nft_anchor.h"
+#include "platform/linux/packet_filter/nft_anchor.h"
 
 namespace vek::contain::testing {
 
@@ -90,12 +90,12 @@ base::Expected<void, std::string> ContainHelperLab::prepare() {
       for (fs::path step = made; step != changes; step = step.parent_path()) ::chmod(step.c_str(), 0755);
     }
   }
-  std::vector<channel::testing::Registered> registered = {
+  std::vector<platform::testing::Registered> registered = {
       {programs_.helper, std::string(VEKContainContract::helperIdentifier), std::string(base::BuildSigning::teamID)}};
   for (const auto& program : programs_.registered) {
     registered.push_back({program, std::string(base::BuildSigning::appBundleID), std::string(base::BuildSigning::teamID)});
   }
-  place("/etc/vek/code-identity.json", channel::testing::registryListing(registered));
+  place("/etc/vek/code-identity.json", platform::testing::registryListing(registered));
   if (!programs_.pfctl.empty()) {
     const fs::path installed = inHelperView(std::string(platform::NftAnchor::pfctlPath));
     fs::create_directories(installed.parent_path());

@@ -3,7 +3,7 @@
 // `arp`, `gateways` and `localMACs` give them. These are the parsers of the
 // target platform's routing-table dump (routing messages from sysctl) and of
 // `netstat -rn -f inet`, as pure functions over bytes and text; the Linux
-// readers behind the same members are in platform/linux/.
+// readers behind the same members are in platform/linux/network/.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/signing/build_signing.h"
-#include "channel/testing/registry_verifier.h"
+#include "platform/linux/processes/testing/registry_verifier.h"
 #include "ear/relay/relay_contract.h"
 #include "ear/testing/frames.h"
 
@@ -44,14 +44,14 @@ base::Expected<void, std::string> EarHelperLab::start() {
   std::ofstream(stranger(), std::ios::app) << '\0';
   ::chmod(stranger().c_str(), 0755);
 
-  std::vector<channel::testing::Registered> registered = {
+  std::vector<platform::testing::Registered> registered = {
       {programs_.probe, std::string(base::BuildSigning::appBundleID), std::string(base::BuildSigning::teamID)},
       {programs_.helper, std::string(VEKEarHelperContract::machServiceName), std::string(base::BuildSigning::teamID)},
   };
   for (const auto& app : programs_.apps) {
     registered.push_back({app, std::string(base::BuildSigning::appBundleID), std::string(base::BuildSigning::teamID)});
   }
-  std::ofstream(registry()) << channel::testing::registryListing(registered);
+  std::ofstream(registry()) << platform::testing::registryListing(registered);
   ::chmod(registry().c_str(), 0644);
   return startHelper();
 }

@@ -17,7 +17,7 @@
 #include "base/expected.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_folder.h"
-#include "platform/linux/testing/private_network.h"
+#include "platform/linux/network/testing/private_network.h"
 
 namespace vek::ear::testing {
 

@@ -27,7 +27,7 @@
 
 #include "base/testing/temp_folder.h"
 #include "channel/connection.h"
-#include "channel/testing/registry_verifier.h"
+#include "platform/linux/processes/testing/registry_verifier.h"
 #include "ear/capture/bpf_record.h"
 #include "ear/client/relay_frame_pump.h"
 #include "ear/relay/relay_contract.h"
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   const ear::VEKEarSigningIdentity identity;
   auto connection = channel::Connection::withServiceName(
       std::string(ear::VEKEarHelperContract::machServiceName),
-      {.runtimeDirectory = args[0], .verifier = channel::testing::registryVerifier(*registry)});
+      {.runtimeDirectory = args[0], .verifier = vek::platform::testing::registryVerifier(*registry)});
   connection->setCodeSigningRequirement(identity.helperRequirement().value_or(""));
   connection->setRemoteObjectInterface(ear::VEKEarRelayService::interface());
   connection->setExportedInterface(ear::VEKEarRelaySink::interface());

@@ -13,8 +13,8 @@
 #include <limits>
 
 #include "base/unique_fd.h"
-#include "platform/linux/process_code_facts.h"
-#include "platform/linux/process_integrity.h"
+#include "platform/linux/processes/process_code_facts.h"
+#include "platform/linux/processes/process_integrity.h"
 
 namespace vek::tools::codesign {
 

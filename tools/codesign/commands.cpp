@@ -1,7 +1,7 @@
 #include "tools/codesign/commands.h"
 
 #include "base/json.h"
-#include "platform/linux/code_identity_registry.h"
+#include "platform/linux/processes/code_identity_registry.h"
 #include "tools/codesign/code_target.h"
 #include "tools/codesign/registry_store.h"
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/linux/code_identity_registry.h"
+#include "platform/linux/processes/code_identity_registry.h"
 #include "tools/codesign/commands.h"
 #include "tools/codesign/options.h"
 

@@ -20,7 +20,7 @@
 #include "base/testing/child_process.h"
 #include "base/testing/temp_folder.h"
 #include "base/testing/temp_tree.h"
-#include "platform/linux/code_identity_registry.h"
+#include "platform/linux/processes/code_identity_registry.h"
 #include "tools/testing/tool_run.h"
 
 namespace vek::tools {

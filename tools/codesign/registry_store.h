@@ -22,7 +22,7 @@
 #include <string>
 
 #include "base/expected.h"
-#include "platform/linux/code_identity_registry.h"
+#include "platform/linux/processes/code_identity_registry.h"
 
 namespace vek::tools::codesign {
 

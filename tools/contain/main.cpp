@@ -33,9 +33,9 @@
 #include "channel/connection.h"
 #include "contain/service/contain_contract.h"
 #include "contain/service/contain_kill_service.h"
-#include "platform/linux/client_group.h"
-#include "platform/linux/linux_proc.h"
-#include "platform/linux/registry_peer_verifier.h"
+#include "platform/linux/processes/client_group.h"
+#include "platform/linux/processes/linux_proc.h"
+#include "platform/linux/processes/registry_peer_verifier.h"
 #include "tools/contain/contain_command.h"
 
 namespace {

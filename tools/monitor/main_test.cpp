@@ -16,13 +16,13 @@
 #include "base/testing/temp_folder.h"
 #include "channel/listener.h"
 #include "channel/testing/fake_verifier.h"
-#include "channel/testing/registry_verifier.h"
+#include "platform/linux/processes/testing/registry_verifier.h"
 #include "ear/relay/relay_contract.h"
 #include "ear/relay/relay_interfaces.h"
 #include "ear/testing/fake_relay_helper.h"
 #include "ear/testing/frames.h"
 #include "base/process_runner.h"
-#include "platform/linux/testing/private_network.h"
+#include "platform/linux/network/testing/private_network.h"
 #include "tools/testing/tool_run.h"
 
 namespace vek::tools {
@@ -51,7 +51,7 @@ class MonitorToolTest : public ::testing::Test {
       ::chmod((folder_.path() / folder).c_str(), 0755);
     }
     // This test process is the helper the monitor talks to.
-    const std::vector<channel::testing::Registered> helper = {{fs::read_symlink("/proc/self/exe"),
+    const std::vector<platform::testing::Registered> helper = {{fs::read_symlink("/proc/self/exe"),
                                                                std::string(ear::VEKEarHelperContract::machServiceName),
                                                                std::string(base::BuildSigning::teamID)}};
     registerPrograms(helper);
@@ -60,8 +60,8 @@ class MonitorToolTest : public ::testing::Test {
     if (listener_) listener_->invalidate();
   }
 
-  void registerPrograms(const std::vector<channel::testing::Registered>& programs) const {
-    std::ofstream(registry()) << channel::testing::registryListing(programs);
+  void registerPrograms(const std::vector<platform::testing::Registered>& programs) const {
+    std::ofstream(registry()) << platform::testing::registryListing(programs);
     ::chmod(registry().c_str(), 0644);
   }
   fs::path registry() const { return folder_.path() / "etc" / "code-identity.json"; }

@@ -13,7 +13,7 @@
 #include "ear-helper/testing/ear_helper_lab.h"
 #include "ear/testing/frames.h"
 #include "base/process_runner.h"
-#include "platform/linux/testing/private_network.h"
+#include "platform/linux/network/testing/private_network.h"
 
 namespace vek::tools {
 namespace {

@@ -1,0 +1,114 @@
+#include "platform/linux/capture/capture_batch.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "ear/capture/bpf_record.h"
+
+namespace vek::platform {
+
+namespace {
+
+using ear::BPFRecordWalker::minHeader;
+using ear::BPFRecordWalker::wordAlign;
+
+std::span<const std::uint8_t> cut(std::span<const std::uint8_t> bytes, std::size_t limit) {
+  return bytes.first(std::min(bytes.size(), limit));
+}
+
+void putLittleEndian(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+bool CaptureBufferWriter::append(const KernelFrame& frame) {
+  return append(RecordParts{.seconds = frame.seconds,
+                            .nanoseconds = frame.nanoseconds,
+                            .wireLength = frame.wireLength,
+                            .head = frame.bytes,
+                            .tail = {}});
+}
+
+bool CaptureBufferWriter::append(const RecordParts& frame) {
+  const std::size_t start = records_ == 0 ? 0 : wordAlign(end_);
+  if (start > buffer_.size() || buffer_.size() - start < minHeader) return false;
+  const std::size_t room = buffer_.size() - start - minHeader;
+  std::size_t captureLength = frame.head.size() + frame.tail.size();
+  if (captureLength > room) {
+    if (records_ != 0) return false;
+    captureLength = room;
+  }
+  // The padding of the previous record: the device's buffer holds zeros there.
+  std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin() + static_cast<std::ptrdiff_t>(start),
+            std::uint8_t{0});
+  const auto out = buffer_.subspan(start, minHeader + captureLength);
+  putLittleEndian(out, 0, static_cast<std::uint32_t>(frame.seconds), 4);
+  putLittleEndian(out, 4, frame.nanoseconds / 1000, 4);
+  putLittleEndian(out, 8, static_cast<std::uint32_t>(captureLength), 4);
+  // A frame the kernel reports shorter than what it kept still reads as well formed.
+  putLittleEndian(out, 12, std::max(frame.wireLength, static_cast<std::uint32_t>(captureLength)), 4);
+  putLittleEndian(out, 16, static_cast<std::uint32_t>(minHeader), 2);
+  const std::size_t fromHead = std::min(captureLength, frame.head.size());
+  if (fromHead > 0) std::memcpy(out.data() + minHeader, frame.head.data(), fromHead);
+  if (captureLength > fromHead) {
+    std::memcpy(out.data() + minHeader + fromHead, frame.tail.data(), captureLength - fromHead);
+  }
+  end_ = start + minHeader + captureLength;
+  ++records_;
+  return true;
+}
+
+FrameVerdict judge(const KernelFrame& frame, const DrainRules& rules) {
+  if (rules.flushedBeforeNs != 0) {
+    const std::int64_t capturedNs = frame.seconds * 1'000'000'000 + frame.nanoseconds;
+    if (capturedNs < rules.flushedBeforeNs) return FrameVerdict::flushed;
+  }
+  // On the wire the tag sits where the filter reads the EtherType, and the filter
+  // refuses it there; Linux shows the filter the frame without it.
+  if (frame.tagStripped) return FrameVerdict::refuse;
+  if (frame.outgoing && rules.dropOutgoing) return FrameVerdict::refuse;
+  return FrameVerdict::deliver;
+}
+
+bool deliver(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t snapLength, DrainProgress& progress,
+             DrainResult& result) {
+  const auto asCaptured = [&] {
+    return out.append(RecordParts{.seconds = frame.seconds,
+                                  .nanoseconds = frame.nanoseconds,
+                                  .wireLength = frame.wireLength,
+                                  .head = cut(frame.bytes, snapLength),
+                                  .tail = {}});
+  };
+  // Most frames: nothing merged, nothing to finish.
+  if (frame.offload.plain()) return asCaptured();
+  const auto plan = planSegments(frame.bytes, frame.wireLength, frame.offload);
+  if (!plan) {
+    if (!asCaptured()) return false;
+    if (frame.offload.merged()) ++result.unknownOffload;
+    return true;
+  }
+  std::array<std::uint8_t, maxSegmentHeaders> scratch;
+  for (std::uint32_t index = progress.segmentsDone; index < plan->count; ++index) {
+    const WireSegment wire = segment(frame.bytes, *plan, index, scratch);
+    const auto head = cut(wire.headers, snapLength);
+    const auto tail = cut(wire.payload, snapLength - head.size());
+    if (!out.append(RecordParts{.seconds = frame.seconds,
+                                .nanoseconds = frame.nanoseconds,
+                                .wireLength = wire.wireLength,
+                                .head = head,
+                                .tail = tail})) {
+      progress.segmentsDone = index;
+      return false;
+    }
+  }
+  progress.segmentsDone = 0;
+  if (frame.offload.merged()) {
+    ++result.split;
+    result.extraSegments += plan->count - 1;
+  }
+  return true;
+}
+
+}  // namespace vek::platform

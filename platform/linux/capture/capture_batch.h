@@ -1,0 +1,151 @@
+// Frames the kernel captured, packed into one capture buffer in the record layout.
+//
+// The packet socket hands over frames one by one; a capture device read returns a
+// run of records. CaptureBufferWriter lays records into the reader's buffer and
+// `drainFrames` decides frame by frame what the emulated device would have done
+// with it, and splits packets the kernel merged back into wire frames
+// (wire_segments.h), so that all of it can be checked without a kernel behind it.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "platform/linux/capture/wire_segments.h"
+
+namespace vek::platform {
+
+// One frame as the kernel captured it.
+struct KernelFrame {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  std::uint32_t wireLength = 0;
+  std::span<const std::uint8_t> bytes;  // what the filter kept
+  // The kernel took the VLAN tag out of the frame before the filter saw it.
+  bool tagStripped = false;
+  // The host itself sent the frame.
+  bool outgoing = false;
+  // Whether the kernel merged the frame from several, or left its checksum unfinished.
+  OffloadHeader offload;
+};
+
+// One record's contents: `head` then `tail` are the frame's first bytes, in order.
+struct RecordParts {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  std::uint32_t wireLength = 0;
+  std::span<const std::uint8_t> head;
+  std::span<const std::uint8_t> tail;
+};
+
+// Writes records (18-byte header, the frame, alignment to 4 bytes) into a buffer the
+// caller owns. Bytes past `size()` are left as they were.
+class CaptureBufferWriter {
+ public:
+  explicit CaptureBufferWriter(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
+
+  // Appends `frame` when its record fits after the previous record's alignment; a
+  // frame too large for even an empty buffer is cut to fit, as the device does.
+  [[nodiscard]] bool append(const KernelFrame& frame);
+  // The same for a record made of two pieces, kept together as one frame.
+  [[nodiscard]] bool append(const RecordParts& record);
+
+  // Where the last frame ends: the byte count a read returns.
+  std::size_t size() const { return end_; }
+  std::size_t records() const { return records_; }
+  bool empty() const { return records_ == 0; }
+
+ private:
+  std::span<std::uint8_t> buffer_;
+  std::size_t end_ = 0;
+  std::size_t records_ = 0;
+};
+
+// Where frames come from: the frame the kernel captured next without taking it, and
+// taking it.
+template <typename Source>
+concept FrameSource = requires(Source source) {
+  { source.peek() } -> std::same_as<std::optional<KernelFrame>>;
+  source.pop();
+};
+
+struct DrainRules {
+  // Frames the host sent are not delivered and the kernel does not hold them back
+  // itself.
+  bool dropOutgoing = false;
+  // Frames captured before this instant (nanoseconds since 1970) belong to a flushed
+  // past; 0 keeps every frame.
+  std::int64_t flushedBeforeNs = 0;
+  // The most bytes of a frame a record keeps.
+  std::uint32_t snapLength = UINT32_MAX;
+};
+
+struct DrainResult {
+  // The buffer could not take the next frame; it stays first in the source.
+  bool full = false;
+  // Frames the kernel counted as received that the device on the wire would have
+  // refused.
+  std::uint64_t refused = 0;
+  // Frames discarded because they were captured before a flush.
+  std::uint64_t flushed = 0;
+  // Merged packets delivered as their wire frames, and how many more records that made
+  // than packets.
+  std::uint64_t split = 0;
+  std::uint64_t extraSegments = 0;
+  // Merged packets of an offload type or layout not split here, delivered as they are.
+  std::uint64_t unknownOffload = 0;
+};
+
+// How far delivery got into the source's first frame when the buffer filled: the
+// next read goes on from that segment. Reset it when the source is emptied otherwise.
+struct DrainProgress {
+  std::uint32_t segmentsDone = 0;
+};
+
+enum class FrameVerdict { deliver, refuse, flushed };
+
+FrameVerdict judge(const KernelFrame& frame, const DrainRules& rules);
+
+// Appends the records of `frame` (its wire segments from `progress` on, or the frame
+// itself), each cut to `snapLength`; false when the buffer filled first, with
+// `progress` at the first segment left out. Counts what it split in `result`.
+[[nodiscard]] bool deliver(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t snapLength,
+                           DrainProgress& progress, DrainResult& result);
+
+// Moves frames from `source` into `out` until the source runs dry or the buffer is
+// full, dropping the frames the emulated device would not have delivered.
+template <FrameSource Source>
+DrainResult drainFrames(Source& source, CaptureBufferWriter& out, const DrainRules& rules, DrainProgress& progress) {
+  DrainResult result;
+  while (const auto frame = source.peek()) {
+    // A frame partly delivered was judged when its first segment went.
+    switch (progress.segmentsDone != 0 ? FrameVerdict::deliver : judge(*frame, rules)) {
+      case FrameVerdict::deliver:
+        if (!deliver(*frame, out, rules.snapLength, progress, result)) {
+          result.full = true;
+          return result;
+        }
+        break;
+      case FrameVerdict::refuse:
+        ++result.refused;
+        break;
+      case FrameVerdict::flushed:
+        ++result.flushed;
+        break;
+    }
+    source.pop();
+  }
+  return result;
+}
+
+// Takes every frame the source holds, delivering none; returns how many.
+template <FrameSource Source>
+std::uint64_t discardFrames(Source& source) {
+  std::uint64_t count = 0;
+  for (; source.peek(); source.pop()) ++count;
+  return count;
+}
+
+}  // namespace vek::platform
