@@ -63,7 +63,23 @@ class [[nodiscard]] Expected {
   constexpr T* operator->() { return valuePointer(); }
   constexpr const T* operator->() const { return valuePointer(); }
 
+  // The value, or `fallback` when there is none.
+  template <typename U>
+  constexpr T value_or(U&& fallback) const& {
+    return has_value() ? std::get<0>(state_) : static_cast<T>(std::forward<U>(fallback));
+  }
+  template <typename U>
+  constexpr T value_or(U&& fallback) && {
+    return has_value() ? std::move(std::get<0>(state_)) : static_cast<T>(std::forward<U>(fallback));
+  }
+
   friend constexpr bool operator==(const Expected&, const Expected&) = default;
+  // Equal to a value only when holding one that compares equal, as std::expected.
+  template <typename U>
+    requires(!std::is_same_v<U, Expected> && requires(const T& held, const U& other) { held == other; })
+  friend constexpr bool operator==(const Expected& expected, const U& value) {
+    return expected.has_value() && std::get<0>(expected.state_) == value;
+  }
 
  private:
   // std::get checks the index again and would throw, which the trap before it

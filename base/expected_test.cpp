@@ -22,6 +22,8 @@ TEST(Expected, HoldsAValueOrAnError) {
   EXPECT_EQ(bad.error(), "odd");
   EXPECT_EQ(half(2), half(2));
   EXPECT_NE(half(2), half(1));
+  EXPECT_EQ(half(8).value_or(-1), 4);
+  EXPECT_EQ(half(3).value_or(-1), -1);
 }
 
 TEST(Expected, MovesOutMoveOnlyValues) {

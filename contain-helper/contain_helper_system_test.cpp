@@ -97,7 +97,7 @@ TEST_F(ContainHelperSystemTest, TerminationFollowsThePolicyAndIsAudited) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "killed: dry-run: every check passed for pid " + std::to_string(first->pid()) +
                          " on 10.9.0.1:8081; NO signal sent\n");
-  EXPECT_EQ(first->readLine(300ms), std::nullopt) << "still listening";
+  EXPECT_FALSE(first->readLine(300ms).has_value()) << "still listening";
 
   // Armed: terminated with SIGTERM.
   lab_->place("/Library/Application Support/VEK/contain.policy", policy(false));

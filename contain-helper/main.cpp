@@ -73,8 +73,10 @@ int main(int argc, char** argv) {
   };
   if (!base::blockSignals(stopSignals)) return failed("cannot block the stop signals");
   const platform::LinuxProc proc;
+  const auto requirement = contain::VEKContainSigning::clientRequirement();
+  if (!requirement) return failed("no requirement for the clients: " + requirement.error());
   auto service = contain::VEKContainHelperService::create(
-      contain::VEKContainSigning::clientRequirement(), contain::defaultEnvironment(journal),
+      *requirement, contain::defaultEnvironment(journal),
       std::make_unique<contain::ContainRateLimiter>(std::string(contain::ContainPaths::state), 0,
                                                     contain::ContainRateLimiter::systemClock(),
                                                     [proc] { return proc.bootSec(); }));

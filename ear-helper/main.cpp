@@ -52,9 +52,11 @@ int main() {
   };
   if (!base::blockSignals(stopSignals)) return failed("cannot block the stop signals");
   const ear::VEKEarSigningIdentity identity;
+  const auto requirement = identity.clientRequirement();
+  if (!requirement) return failed("no requirement for the clients: " + requirement.error());
   const auto syscalls = platform::defaultBPFSyscalls();
   const auto service = ear::VEKEarHelperService::create(
-      identity.clientRequirement(), configuredInterface, configuredPromiscuous,
+      *requirement, configuredInterface, configuredPromiscuous,
       [syscalls] { return std::make_shared<ear::BPFDevice>(syscalls); });
 
   auto listener = channel::Listener::withServiceName(

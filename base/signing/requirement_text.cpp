@@ -23,8 +23,9 @@ bool isTeamIdentifier(std::string_view teamID) {
          std::ranges::all_of(teamID, [](char c) { return isUpper(c) || isDigit(c); });
 }
 
-std::optional<std::string> identifiedTeamCode(std::string_view identifier, std::string_view teamID) {
-  if (!isSigningIdentifier(identifier) || !isTeamIdentifier(teamID)) return std::nullopt;
+Expected<std::string, std::string> identifiedTeamCode(std::string_view identifier, std::string_view teamID) {
+  if (!isSigningIdentifier(identifier)) return Unexpected("not a signing identifier: " + std::string(identifier));
+  if (!isTeamIdentifier(teamID)) return Unexpected("not a team identifier: " + std::string(teamID));
   std::string text = "anchor apple generic and identifier \"";
   text += identifier;
   text += "\" and certificate leaf[subject.OU] = \"";

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.h"
+
 namespace vek::base::RequirementText {
 
 inline constexpr std::size_t maxIdentifierLength = 155;
@@ -20,7 +22,7 @@ inline constexpr std::size_t teamIdentifierLength = 10;
 [[nodiscard]] bool isTeamIdentifier(std::string_view teamID);
 
 // anchor apple generic and identifier "<identifier>" and certificate leaf[subject.OU] = "<teamID>"
-// None when either input breaks its rule.
-[[nodiscard]] std::optional<std::string> identifiedTeamCode(std::string_view identifier, std::string_view teamID);
+// Else which input breaks its rule.
+[[nodiscard]] Expected<std::string, std::string> identifiedTeamCode(std::string_view identifier, std::string_view teamID);
 
 }  // namespace vek::base::RequirementText

@@ -58,9 +58,9 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-std::optional<std::string> ChildProcess::readLine() { return readLine(std::chrono::milliseconds::max()); }
+Expected<std::string, std::string> ChildProcess::readLine() { return readLine(std::chrono::milliseconds::max()); }
 
-std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds within) {
+Expected<std::string, std::string> ChildProcess::readLine(std::chrono::milliseconds within) {
   const bool bounded = within != std::chrono::milliseconds::max();
   const auto deadline = bounded ? std::chrono::steady_clock::now() + within : std::chrono::steady_clock::time_point::max();
   while (true) {
@@ -71,7 +71,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds with
     }
     if (bounded) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
+      if (left.count() <= 0) return Unexpected("no line within " + std::to_string(within.count()) + " ms");
       pollfd ready{.fd = output_.get(), .events = POLLIN, .revents = 0};
       const int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
       if (polled < 0 && errno == EINTR) continue;
@@ -80,7 +80,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds with
     std::array<char, 256> chunk{};
     const ssize_t n = ::read(output_.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return Unexpected(std::string("end of output"));
     pending_.append(chunk.data(), static_cast<std::size_t>(n));
   }
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/unique_fd.h"
 
 namespace vek::base::testing {
@@ -36,11 +37,12 @@ class ChildProcess {
   [[nodiscard]] bool valid() const { return pid_ > 0; }
   [[nodiscard]] pid_t pid() const { return pid_; }
 
-  // The next line of its standard output, without the line feed; none at its end.
-  [[nodiscard]] std::optional<std::string> readLine();
-  // The same, or none when no whole line has come within `within`: for a test
-  // that must not hang on a child that never answers.
-  [[nodiscard]] std::optional<std::string> readLine(std::chrono::milliseconds within);
+  // The next line of its standard output, without the line feed; else "end of
+  // output".
+  [[nodiscard]] Expected<std::string, std::string> readLine();
+  // The same, or "no line within N ms" when no whole line has come within
+  // `within`: for a test that must not hang on a child that never answers.
+  [[nodiscard]] Expected<std::string, std::string> readLine(std::chrono::milliseconds within);
   // Writes `text` to its standard input; false once it no longer reads it.
   bool send(std::string_view text);
   // Ends its standard input, which a program that reads it takes as the end.

@@ -27,10 +27,10 @@ std::vector<std::string> TempFolder::names() const {
   return names;
 }
 
-std::optional<std::string> fileText(const std::filesystem::path& path) {
+Expected<std::string, std::string> fileText(const std::filesystem::path& path) {
   // Tests read back what they wrote: nothing near this long.
   auto text = readFile<std::string>(path.string(), std::size_t{1} << 30);
-  if (!text) return std::nullopt;
+  if (!text) return Unexpected(path.string() + ": " + readFailureText(text.error()));
   return *std::move(text);
 }
 

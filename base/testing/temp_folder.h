@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace vek::base::testing {
 
 class TempFolder {
@@ -28,8 +30,8 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// The bytes of the file at `path`; none when it cannot be read.
-[[nodiscard]] std::optional<std::string> fileText(const std::filesystem::path& path);
+// The bytes of the file at `path`; else why they cannot be read.
+[[nodiscard]] Expected<std::string, std::string> fileText(const std::filesystem::path& path);
 // The same, empty when it cannot be read: for assertions on files a test expects.
 [[nodiscard]] std::string contents(const std::filesystem::path& path);
 

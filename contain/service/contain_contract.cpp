@@ -5,20 +5,20 @@
 
 namespace vek::contain::VEKContainSigning {
 
-std::optional<std::string> baseRequirement(std::string_view identifier, std::string_view teamID) {
+base::Expected<std::string, std::string> baseRequirement(std::string_view identifier, std::string_view teamID) {
   return base::RequirementText::identifiedTeamCode(identifier, teamID);
 }
 
-std::optional<std::string> clientRequirement(std::string_view identifier, std::string_view teamID) {
+base::Expected<std::string, std::string> clientRequirement(std::string_view identifier, std::string_view teamID) {
   auto text = baseRequirement(identifier, teamID);
-  if (!text) return std::nullopt;
+  if (!text) return text;
   *text += " and !(entitlement[\"";
   *text += debuggingEntitlement;
   *text += "\"] exists)";
   return text;
 }
 
-std::optional<std::string> helperRequirement(std::string_view identifier, std::string_view teamID) {
+base::Expected<std::string, std::string> helperRequirement(std::string_view identifier, std::string_view teamID) {
   return baseRequirement(identifier, teamID);
 }
 

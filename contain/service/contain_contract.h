@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.h"
 #include "base/signing/build_signing.h"
 
 namespace vek::contain {
@@ -38,18 +39,18 @@ inline constexpr std::string_view debuggingEntitlement = "com.apple.security.get
 // "anchor apple generic and identifier \"<identifier>\" and certificate
 // leaf[subject.OU] = \"<teamID>\"", or none when the identifier is not 1 to 155
 // ASCII letters, digits, "." or "-", or the team identifier not exactly 10 ASCII
-// upper-case letters or digits.
-[[nodiscard]] std::optional<std::string> baseRequirement(std::string_view identifier, std::string_view teamID);
+// upper-case letters or digits (which of them, in words).
+[[nodiscard]] base::Expected<std::string, std::string> baseRequirement(std::string_view identifier, std::string_view teamID);
 
 // What the helper demands of its client: the base requirement and
-// " and !(entitlement[\"com.apple.security.get-task-allow\"] exists)"; none when
-// the base is none.
-[[nodiscard]] std::optional<std::string> clientRequirement(
+// " and !(entitlement[\"com.apple.security.get-task-allow\"] exists)"; the base's
+// failure when it has none.
+[[nodiscard]] base::Expected<std::string, std::string> clientRequirement(
     std::string_view identifier = VEKContainContract::appBundleID,
     std::string_view teamID = VEKContainContract::teamID);
 
 // What the client demands of the helper: the base requirement unchanged.
-[[nodiscard]] std::optional<std::string> helperRequirement(
+[[nodiscard]] base::Expected<std::string, std::string> helperRequirement(
     std::string_view identifier = VEKContainContract::helperIdentifier,
     std::string_view teamID = VEKContainContract::teamID);
 

@@ -37,15 +37,26 @@ TEST(VEKContainSigning, DefaultsAreThisBuilds) {
 }
 
 TEST(VEKContainSigning, RefusedIdentifiersGiveNoRequirementOfAnyKind) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"com.vek app", std::string(team)}, {"", std::string(team)},      {std::string(156, 'a'), std::string(team)},
-      {"com.vek.app", "ABCDe12345"},      {"com.vek.app", "ABCDE1234"}, {"com.vek.app", "ABCDE123456"},
+  struct Case {
+    std::string identifier;
+    std::string teamID;
+    std::string refusal;
   };
-  for (const auto& [identifier, teamID] : cases) {
+  const std::vector<Case> cases = {
+      {"com.vek app", std::string(team), "not a signing identifier: com.vek app"},
+      {"", std::string(team), "not a signing identifier: "},
+      {std::string(156, 'a'), std::string(team), "not a signing identifier: " + std::string(156, 'a')},
+      {"com.vek.app", "ABCDe12345", "not a team identifier: ABCDe12345"},
+      {"com.vek.app", "ABCDE1234", "not a team identifier: ABCDE1234"},
+      {"com.vek.app", "ABCDE123456", "not a team identifier: ABCDE123456"},
+  };
+  for (const auto& [identifier, teamID, refusal] : cases) {
     SCOPED_TRACE(identifier + " / " + teamID);
-    EXPECT_EQ(VEKContainSigning::baseRequirement(identifier, teamID), std::nullopt);
-    EXPECT_EQ(VEKContainSigning::clientRequirement(identifier, teamID), std::nullopt);
-    EXPECT_EQ(VEKContainSigning::helperRequirement(identifier, teamID), std::nullopt);
+    using Requirement = base::Expected<std::string, std::string>;
+    const Requirement refused = base::Unexpected(refusal);
+    EXPECT_EQ(VEKContainSigning::baseRequirement(identifier, teamID), refused);
+    EXPECT_EQ(VEKContainSigning::clientRequirement(identifier, teamID), refused);
+    EXPECT_EQ(VEKContainSigning::helperRequirement(identifier, teamID), refused);
   }
   EXPECT_TRUE(VEKContainSigning::baseRequirement(std::string(155, 'a'), team).has_value());
 }

@@ -52,11 +52,11 @@ std::string interface(std::string_view file, const FallbackInterface& fallback) 
 
 bool promiscuous(std::string_view file) { return trimmedContent(file) == "1"; }
 
-std::optional<std::string> rootOnly(std::string_view file) {
+base::Expected<std::string, std::string> rootOnly(std::string_view file) {
   auto bytes = base::RootFile::read(std::string(file), rootUID);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return base::Unexpected(bytes.error());
   std::string text(bytes->begin(), bytes->end());
-  if (!base::isValidUTF8(text)) return std::nullopt;
+  if (!base::isValidUTF8(text)) return base::Unexpected(std::string(file) + ": not UTF-8 text");
   return text;
 }
 

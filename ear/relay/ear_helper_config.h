@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
 #include "ear/net/interface_name.h"
 
 namespace vek::ear::VEKEarHelperConfig {
@@ -30,8 +31,8 @@ inline constexpr std::string_view defaultInterface = "en0";
 inline constexpr std::array<std::string_view, 12> nonEthernetPrefixes = {
     "utun", "ipsec", "ppp", "gif", "stf", "lo", "pdp_ip", "awdl", "llw", "anpi", "ap", "vmenet"};
 
-// The system's primary IPv4 interface, if it has one.
-using PrimaryInterface = std::function<std::optional<std::string>()>;
+// The system's primary IPv4 interface; else why it has none.
+using PrimaryInterface = std::function<base::Expected<std::string, std::string>()>;
 // Interfaces that are up, running and have an IPv4 address, in a stable order.
 using CandidateInterfaces = std::function<std::vector<std::string>()>;
 // Whether the named interface carries Ethernet frames.
@@ -67,7 +68,7 @@ using FallbackInterface = std::function<std::string()>;
 // symbolic link) owned by root, writable by no group or other, in a folder that is
 // owned by root and writable by no group or other, holding valid UTF-8. Read with
 // base::RootFile's default limit of 64 KiB, far above a one-line file: anything
-// larger is refused like any other untrusted file.
-[[nodiscard]] std::optional<std::string> rootOnly(std::string_view file);
+// larger is refused like any other untrusted file. Else why it may not be.
+[[nodiscard]] base::Expected<std::string, std::string> rootOnly(std::string_view file);
 
 }  // namespace vek::ear::VEKEarHelperConfig

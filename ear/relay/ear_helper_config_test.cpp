@@ -15,6 +15,12 @@ namespace vek::ear {
 namespace {
 
 namespace Config = VEKEarHelperConfig;
+
+// The system's answer for a primary interface the table gives or leaves out.
+base::Expected<std::string, std::string> primaryOf(const std::optional<std::string>& name) {
+  if (!name) return base::Unexpected(std::string("no default route"));
+  return *name;
+}
 using base::testing::otherUID;
 using base::testing::runningUID;
 using base::testing::TempTree;
@@ -61,7 +67,7 @@ TEST(VEKEarHelperConfig, AutomaticChoice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     int asked = 0;
-    const auto chosen = Config::autoInterface([&] { return c.primary; },
+    const auto chosen = Config::autoInterface([&] { return primaryOf(c.primary); },
                                               [&] {
                                                 ++asked;
                                                 return c.candidates;
@@ -89,7 +95,7 @@ TEST(VEKEarHelperConfig, AutomaticChoiceByLinkType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(Config::autoInterface([&] { return c.primary; }, [&] { return c.candidates; },
+    EXPECT_EQ(Config::autoInterface([&] { return primaryOf(c.primary); }, [&] { return c.candidates; },
                                     [&](const std::string& name) { return ethernet.contains(name); }),
               c.chosen);
   }
@@ -219,8 +225,8 @@ TEST_F(VEKEarHelperConfigFiles, PromiscuousOnlyForExactlyOne) {
 TEST_F(VEKEarHelperConfigFiles, RootOnlyGivesTheWholeTextVerbatim) {
   EXPECT_EQ(Config::rootOnly(pin(" en5 \r\n")), " en5 \r\n");
   EXPECT_EQ(Config::rootOnly(pin("")), "");
-  EXPECT_EQ(Config::rootOnly(pin("en5\xc3")), std::nullopt);  // a sequence cut short
-  EXPECT_EQ(Config::rootOnly(pin("en5\n", 0664)), std::nullopt);
+  EXPECT_FALSE(Config::rootOnly(pin("en5\xc3")).has_value());  // a sequence cut short
+  EXPECT_FALSE(Config::rootOnly(pin("en5\n", 0664)).has_value());
 }
 
 }  // namespace

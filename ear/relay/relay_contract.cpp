@@ -5,7 +5,7 @@
 
 namespace vek::ear::VEKEarSigning {
 
-std::optional<std::string> requirement(std::string_view bundleID, std::string_view teamID) {
+base::Expected<std::string, std::string> requirement(std::string_view bundleID, std::string_view teamID) {
   return base::RequirementText::identifiedTeamCode(bundleID, teamID);
 }
 

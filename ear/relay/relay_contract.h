@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.h"
 #include "base/signing/build_signing.h"
 
 namespace vek::ear {
@@ -33,8 +34,8 @@ namespace VEKEarSigning {
 // "anchor apple generic and identifier \"<bundleID>\" and certificate
 // leaf[subject.OU] = \"<teamID>\"", or none when the bundle identifier is not 1 to
 // 155 ASCII letters, digits, "." or "-", or the team identifier not exactly 10
-// ASCII upper-case letters or digits.
-[[nodiscard]] std::optional<std::string> requirement(std::string_view bundleID, std::string_view teamID);
+// ASCII upper-case letters or digits (which of them, in words).
+[[nodiscard]] base::Expected<std::string, std::string> requirement(std::string_view bundleID, std::string_view teamID);
 
 // True when the code-signing facility accepts the whole text as a requirement.
 [[nodiscard]] bool parses(std::string_view requirement);
@@ -47,12 +48,12 @@ struct VEKEarSigningIdentity {
   std::string helperBundleID = std::string(VEKEarHelperContract::machServiceName);
   std::string teamID = std::string(base::BuildSigning::teamID);
 
-  // What the helper demands of its callers; none when an identifier is refused.
-  [[nodiscard]] std::optional<std::string> clientRequirement() const {
+  // What the helper demands of its callers; else which identifier is refused.
+  [[nodiscard]] base::Expected<std::string, std::string> clientRequirement() const {
     return VEKEarSigning::requirement(appBundleID, teamID);
   }
-  // What the client demands of the helper; none when an identifier is refused.
-  [[nodiscard]] std::optional<std::string> helperRequirement() const {
+  // What the client demands of the helper; else which identifier is refused.
+  [[nodiscard]] base::Expected<std::string, std::string> helperRequirement() const {
     return VEKEarSigning::requirement(helperBundleID, teamID);
   }
 

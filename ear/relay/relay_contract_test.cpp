@@ -84,8 +84,9 @@ TEST(VEKEarSigningIdentity, DefaultsAreThisBuildsAndEachEndDemandsTheOther) {
 
 TEST(VEKEarSigningIdentity, RefusedTeamLeavesBothEndsWithoutARequirement) {
   const VEKEarSigningIdentity identity{.teamID = "ABCDE1234"};
-  EXPECT_EQ(identity.clientRequirement(), std::nullopt);
-  EXPECT_EQ(identity.helperRequirement(), std::nullopt);
+  const base::Expected<std::string, std::string> refused = base::Unexpected(std::string("not a team identifier: ABCDE1234"));
+  EXPECT_EQ(identity.clientRequirement(), refused);
+  EXPECT_EQ(identity.helperRequirement(), refused);
 }
 
 TEST(VEKEarSigningIdentity, EqualExactlyWhenAllThreeTextsAre) {

@@ -131,7 +131,7 @@ TEST_F(MonitorSystemTest, TheStatusGoesLiveAndSaysHowMuchTheCaptureHears) {
 
     run->kill(SIGINT);
     std::optional<std::string> last;
-    while (const auto line = run->readLine(10s)) last = line;
+    while (const auto line = run->readLine(10s)) last = *line;
     EXPECT_EQ(run->wait(), 0);
     EXPECT_EQ(last.value_or("").rfind("stopped after ", 0), 0U) << last.value_or("(nothing)");
   }

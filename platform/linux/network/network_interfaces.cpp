@@ -109,7 +109,7 @@ std::string dotted(std::uint32_t firstOctetHighest) {
 
 }  // namespace
 
-std::optional<std::string> defaultRouteInterface(std::string_view routeTable) {
+base::Expected<std::string, std::string> defaultRouteInterface(std::string_view routeTable) {
   std::optional<std::string> best;
   std::uint32_t bestMetric = 0;
   forEachDefaultRoute(routeTable, [&](const std::vector<std::string_view>& row, std::uint32_t metric, std::uint32_t) {
@@ -118,7 +118,8 @@ std::optional<std::string> defaultRouteInterface(std::string_view routeTable) {
       bestMetric = metric;
     }
   });
-  return best;
+  if (!best) return base::Unexpected(std::string("no default route"));
+  return *std::move(best);
 }
 
 std::set<std::string> defaultGateways(std::string_view routeTable) {
@@ -144,9 +145,9 @@ std::vector<std::string> ipv4UpNames(std::span<const InterfaceAddress> entries) 
   return names;
 }
 
-std::optional<std::string> primaryIPv4Interface() {
+base::Expected<std::string, std::string> primaryIPv4Interface() {
   const auto table = readWhole(routeTablePath);
-  if (!table) return std::nullopt;
+  if (!table) return base::Unexpected(std::string(routeTablePath) + " cannot be read");
   return defaultRouteInterface(*table);
 }
 

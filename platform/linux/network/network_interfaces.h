@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace vek::platform::NetworkInterfaces {
 
 // The interface of the IPv4 default route with the lowest metric (the first of
@@ -23,8 +25,9 @@ namespace vek::platform::NetworkInterfaces {
 // and the up flag. Rows that reject traffic or name no interface ("*") are not a
 // way out of any interface and are passed over; so are the header and malformed
 // rows. The kernel prints metrics above 2^31 - 1 as negative numbers; they are
-// read back as the unsigned values they are. None when no row qualifies.
-[[nodiscard]] std::optional<std::string> defaultRouteInterface(std::string_view routeTable);
+// read back as the unsigned values they are. "no default route" when no row
+// qualifies.
+[[nodiscard]] base::Expected<std::string, std::string> defaultRouteInterface(std::string_view routeTable);
 
 // The gateways of the IPv4 default routes of a /proc/net/route text (the rows
 // defaultRouteInterface takes that also carry the gateway flag), dotted.
@@ -44,8 +47,9 @@ struct InterfaceAddress {
 [[nodiscard]] std::vector<std::string> ipv4UpNames(std::span<const InterfaceAddress> entries);
 
 // defaultRouteInterface over the routing table of the calling thread's network
-// namespace; none when the table cannot be read.
-[[nodiscard]] std::optional<std::string> primaryIPv4Interface();
+// namespace; else why there is none (the table cannot be read, or has no default
+// route).
+[[nodiscard]] base::Expected<std::string, std::string> primaryIPv4Interface();
 
 // defaultGateways over the routing table of the calling thread's network
 // namespace; empty when it cannot be read.

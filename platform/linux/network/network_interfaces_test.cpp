@@ -69,7 +69,12 @@ TEST(NetworkInterfaces, DefaultRouteInterfaceFromTheRouteTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(NetworkInterfaces::defaultRouteInterface(c.table), c.interface);
+    const auto found = NetworkInterfaces::defaultRouteInterface(c.table);
+    if (c.interface) {
+      EXPECT_EQ(found, *c.interface);
+    } else {
+      EXPECT_EQ(found, (base::Expected<std::string, std::string>(base::Unexpected(std::string("no default route")))));
+    }
   }
 }
 
@@ -152,7 +157,7 @@ void checkRealFactsOfThisThreadsNamespace(std::string& skipped) {
   const auto own = NetworkInterfaces::hardwareAddresses();
   EXPECT_EQ(own, (std::set<std::uint64_t>{(*network)->mac(cap), (*network)->mac(peer)}));
 
-  EXPECT_EQ(NetworkInterfaces::primaryIPv4Interface(), std::nullopt);
+  EXPECT_FALSE(NetworkInterfaces::primaryIPv4Interface().has_value());
   EXPECT_FALSE(contains(NetworkInterfaces::ipv4UpInterfaces(), cap));
 
   ASSERT_EQ((*network)->run("ip addr add 10.9.0.1/24 dev " + cap + " && ip route add default via 10.9.0.2 dev " + cap +
@@ -172,7 +177,7 @@ void checkRealFactsOfThisThreadsNamespace(std::string& skipped) {
   EXPECT_EQ(NetworkInterfaces::defaultGateways(), (std::set<std::string>{"10.9.0.2", "10.8.0.2"}));
 
   ASSERT_EQ((*network)->run("ip route flush exact 0.0.0.0/0"), 0);
-  EXPECT_EQ(NetworkInterfaces::primaryIPv4Interface(), std::nullopt);
+  EXPECT_FALSE(NetworkInterfaces::primaryIPv4Interface().has_value());
 }
 
 TEST(NetworkInterfaces, RealRoutesAndInterfacesOfTheCallingThreadsNamespace) {

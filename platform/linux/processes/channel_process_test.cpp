@@ -265,10 +265,8 @@ TEST_F(ChannelProcessTest, ServiceManagerStartsTheServiceOnDemand) {
   ChildProcess manager(activator, {"-l", path.string(), peer_, "serve", directory_.path().string(), std::string(serviceName)},
                        {.withStandardError = true});
   // It says so once it listens; the service itself is not running yet.
-  std::optional<std::string> line;
-  do {
-    line = manager.readLine();
-  } while (line && !line->starts_with("Listening on"));
+  auto line = manager.readLine();
+  while (line && !line->starts_with("Listening on")) line = manager.readLine();
   ASSERT_TRUE(line);
   const auto connection = client(std::make_shared<testing::FakeVerifier>(), std::nullopt);
   Outcome whoami;

@@ -80,11 +80,8 @@ std::optional<std::string> problem(const Credentials& credentials, std::optional
   return user + " is neither root nor a member of " + name;
 }
 
-std::optional<std::string> name(const std::string& path, std::string* why) {
-  const auto fail = [why](std::string reason) -> std::optional<std::string> {
-    if (why != nullptr) *why = std::move(reason);
-    return std::nullopt;
-  };
+base::Expected<std::string, std::string> name(const std::string& path) {
+  const auto fail = [](std::string reason) { return base::Unexpected(std::move(reason)); };
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::string(base::BuildSigning::clientGroup);
   const auto bytes = base::RootFile::read(path, 0, 4096);
@@ -108,9 +105,11 @@ std::function<std::optional<std::string>(const channel::PeerProcess&)> callerChe
             : std::nullopt;
     if (!credentials) return std::string("the caller's user and groups cannot be read");
     if (credentials->realUID == 0) return std::nullopt;
-    std::string why;
-    const auto group = name(path, &why);
-    if (!group) return "user " + std::to_string(credentials->realUID) + " is not root, and the clients' group is unknown (" + why + ")";
+    const auto group = name(path);
+    if (!group) {
+      return "user " + std::to_string(credentials->realUID) + " is not root, and the clients' group is unknown (" +
+             group.error() + ")";
+    }
     return problem(*credentials, groupNumber(*group), *group);
   };
 }
@@ -122,9 +121,8 @@ std::optional<std::string> selfProblem(const std::string& path) {
   if (count > 0 && ::getgroups(count, groups.data()) != count) return std::string("cannot read this process's groups");
   self.groups.assign(groups.begin(), groups.end());
   if (self.realUID == 0) return std::nullopt;
-  std::string why;
-  const auto group = name(path, &why);
-  if (!group) return "the clients' group is unknown (" + why + ")";
+  const auto group = name(path);
+  if (!group) return "the clients' group is unknown (" + group.error() + ")";
   return problem(self, groupNumber(*group), *group);
 }
 

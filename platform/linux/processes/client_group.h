@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
 #include "channel/peer_verifier.h"
 
 namespace vek::platform::ClientGroup {
@@ -43,9 +44,9 @@ struct Credentials {
 
 // The clients' group: the first line of the file at `path` when that file is
 // root's, writable by no one else, in a folder that is too, and the line is a
-// group name; the build's group when there is no file. None, and why, when the
-// file is there but cannot be trusted or read: then only root is served.
-[[nodiscard]] std::optional<std::string> name(const std::string& path, std::string* why = nullptr);
+// group name; the build's group when there is no file. Else why, when the file is
+// there but cannot be trusted or read: then only root is served.
+[[nodiscard]] base::Expected<std::string, std::string> name(const std::string& path);
 
 // The check both helpers run on every caller before its code is looked at:
 // nothing when the caller may go on, else why not. The group's name and number

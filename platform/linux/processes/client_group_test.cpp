@@ -75,9 +75,9 @@ TEST(ClientGroup, TakesTheGroupFromARootOwnedFileOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string why;
-    EXPECT_EQ(name(c.path, &why).value_or(""), c.group);
-    EXPECT_EQ(why.empty(), !c.group.empty()) << why;
+    const auto group = name(c.path);
+    EXPECT_EQ(group.value_or(""), c.group);
+    EXPECT_EQ(group.has_value(), !c.group.empty()) << (group ? "" : group.error());
   }
 }
 
