@@ -265,20 +265,16 @@ int watch(const MonitorOptions& options, platform::SystemdHelperControl& control
     return 1;
   }
   if (!ended) ended = sink->endedReason();
-  if (ended) {
-    fail("the relay ended: " + *ended);
-    return 1;
-  }
+  // A relay that ended on its own still leaves flows open and devices unlogged:
+  // they go out before the reason does.
   const double seconds = elapsed();
   client->stop();
   const bool finished = feed->finish(std::chrono::system_clock::now());
   if (devicesLog) devicesLog->record(feed->devices());
   screen->line(summaryLine(options, sink->counters(), *feed, seconds));
-  if (!finished) {
-    fail(options.writePath + ": cannot write");
-    return 1;
-  }
-  return 0;
+  if (!finished) fail(options.writePath + ": cannot write");
+  if (ended) fail("the relay ended: " + *ended);
+  return finished && !ended ? 0 : 1;
 }
 
 }  // namespace
