@@ -70,18 +70,11 @@ class MonitorSystemTest : public ::testing::Test {
       return false;
     }
     lab_ = std::move(*lab);
-    for (const char* folder : {"usr/share/vek/systemd", "etc/systemd/system"}) {
-      fs::create_directories(systemRoot() / folder);
-      for (const char* unit : {"com.vek.ear.helper.socket", "com.vek.ear.helper.service"}) {
-        fs::copy_file(fs::path(VEK_SOURCE_DIR) / "packaging" / "systemd" / unit, systemRoot() / folder / unit);
-      }
-    }
-    const auto enabled = base::runProcess("/usr/bin/systemctl",
-                                          {"--root=" + systemRoot().string(), "enable", "com.vek.ear.helper.socket"},
-                                          {.input = std::nullopt, .limit = 30s});
-    return enabled && enabled->status == 0;
+    auto system = lab_->approvedSystemRoot(fs::path(VEK_SOURCE_DIR) / "packaging" / "systemd");
+    if (system) systemRoot_ = *system;
+    return system.has_value();
   }
-  fs::path systemRoot() const { return lab_->root() / "system"; }
+  fs::path systemRoot() const { return systemRoot_; }
 
   std::unique_ptr<ChildProcess> monitor(const std::vector<std::string>& extra) const {
     std::vector<std::string> arguments = {"--runtime-dir", lab_->runtimeFolder().string(), "--registry",
@@ -107,6 +100,7 @@ class MonitorSystemTest : public ::testing::Test {
   }
 
   std::unique_ptr<EarHelperLab> lab_;
+  fs::path systemRoot_;
   std::string skipped_;
 };
 
