@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/process_runner.h"
 #include "base/signing/build_signing.h"
 #include "platform/linux/processes/testing/registry_verifier.h"
 #include "ear/relay/relay_contract.h"
@@ -103,6 +104,25 @@ std::unique_ptr<base::testing::ChildProcess> EarHelperLab::probe(const std::stri
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   return std::make_unique<base::testing::ChildProcess>(program.empty() ? programs_.probe : program, arguments,
                                                        base::testing::ChildOptions{.withStandardError = true});
+}
+
+base::Expected<std::filesystem::path, std::string> EarHelperLab::approvedSystemRoot(
+    const std::filesystem::path& units) const {
+  namespace fs = std::filesystem;
+  const fs::path system = root() / "system";
+  std::error_code failed;
+  for (const char* folder : {"usr/share/vek/systemd", "etc/systemd/system"}) {
+    fs::create_directories(system / folder, failed);
+    for (const char* unit : {"com.vek.ear.helper.socket", "com.vek.ear.helper.service"}) {
+      if (!failed) fs::copy_file(units / unit, system / folder / unit, fs::copy_options::overwrite_existing, failed);
+    }
+  }
+  if (failed) return base::Unexpected("cannot install the helper's units: " + failed.message());
+  const auto enabled = base::runProcess("/usr/bin/systemctl",
+                                        {"--root=" + system.string(), "enable", "com.vek.ear.helper.socket"},
+                                        {.input = std::nullopt, .limit = std::chrono::seconds(30)});
+  if (!enabled || enabled->status != 0) return base::Unexpected(std::string("systemctl cannot enable the helper's socket"));
+  return system;
 }
 
 std::vector<std::vector<std::uint8_t>> EarHelperLab::frames(std::size_t count, std::size_t size) const {

@@ -56,6 +56,11 @@ class EarHelperLab {
   // with further arguments.
   [[nodiscard]] std::unique_ptr<base::testing::ChildProcess> probe(const std::string& program = {},
                                                                    const std::vector<std::string>& extra = {}) const;
+  // A system root of the lab's own where the helper's units from `units` (the
+  // source's packaging/systemd) are shipped, installed and approved, for a client
+  // that checks the helper's installation first (--system-root); or why not.
+  [[nodiscard]] base::Expected<std::filesystem::path, std::string> approvedSystemRoot(
+      const std::filesystem::path& units) const;
   // A copy of the probe with one byte more: code the registry does not list.
   [[nodiscard]] std::filesystem::path stranger() const { return root() / "stranger"; }
 

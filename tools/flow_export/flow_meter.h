@@ -64,8 +64,11 @@ class FlowMeter {
 
  private:
   const Settings settings_;
-  // Least recently active first, so that idle records and the victim of a full
-  // cache are found at the front without a scan.
+  // Least recently active first, so that the victim of a full cache is at the
+  // front. expire() still walks every record: the active time-out runs from a
+  // record's start, which this order does not follow, and capture times may
+  // step back. A walk of at most maxFlows records about once a second costs
+  // less than keeping a second order up to date on every frame.
   std::list<MeteredFlow> byActivity_;
   std::unordered_map<ear::FlowKey, std::list<MeteredFlow>::iterator, ear::FlowKeyHash> slots_;
 };

@@ -36,17 +36,21 @@
 #include "tools/monitor/monitor_options.h"
 #include "tools/monitor/monitor_screen.h"
 #include "tools/monitor/tick_lines.h"
+#include "tools/monitor/unsent_report.h"
 
 namespace {
 
 using namespace vek;
 using tools::MonitorOptions;
+using tools::UnsentReport;
 using Clock = std::chrono::steady_clock;
 
 constexpr int stopSignals[] = {SIGINT, SIGTERM};
 // A helper that has not answered a request in this time is not going to.
 constexpr std::chrono::seconds answerLimit{10};
 constexpr std::chrono::seconds tickInterval{1};
+// How often, at most, a collector that keeps losing records is told of again.
+constexpr std::chrono::minutes unsentInterval{10};
 
 void fail(const std::string& reason) { std::cerr << "vek-ear-monitor: " << reason << "\n"; }
 
@@ -227,6 +231,13 @@ int watch(const MonitorOptions& options, platform::SystemdHelperControl& control
   askCounters();
   std::optional<tools::DeviceLog> devicesLog;
   if (options.devicesLog) devicesLog.emplace(platform::systemJournal("vek-ear-monitor"));
+  UnsentReport unsent(unsentInterval);
+  const auto tellUnsent = [&](std::optional<std::uint64_t> count) {
+    if (count) {
+      fail(std::to_string(*count) + " flow records not sent to " + options.flowExport.settings.collector.text() +
+           " so far");
+    }
+  };
   const auto begin = Clock::now();
   const auto elapsed = [begin] { return std::chrono::duration<double>(Clock::now() - begin).count(); };
   ear::EarStallDetector stall(options.stallSeconds);
@@ -251,6 +262,7 @@ int watch(const MonitorOptions& options, platform::SystemdHelperControl& control
     lines.insert(lines.end(), tables.begin(), tables.end());
     screen->block(lines);
     feed->exportDue(std::chrono::system_clock::now());
+    if (const auto exported = feed->exportCounters()) tellUnsent(unsent.observe(exported->unsentFlows, Clock::now()));
     if (devicesLog) devicesLog->record(feed->devices());
     askCounters();
   };
@@ -265,20 +277,17 @@ int watch(const MonitorOptions& options, platform::SystemdHelperControl& control
     return 1;
   }
   if (!ended) ended = sink->endedReason();
-  if (ended) {
-    fail("the relay ended: " + *ended);
-    return 1;
-  }
+  // A relay that ended on its own still leaves flows open and devices unlogged:
+  // they go out before the reason does.
   const double seconds = elapsed();
   client->stop();
   const bool finished = feed->finish(std::chrono::system_clock::now());
   if (devicesLog) devicesLog->record(feed->devices());
   screen->line(summaryLine(options, sink->counters(), *feed, seconds));
-  if (!finished) {
-    fail(options.writePath + ": cannot write");
-    return 1;
-  }
-  return 0;
+  if (const auto exported = feed->exportCounters()) tellUnsent(unsent.last(exported->unsentFlows));
+  if (!finished) fail(options.writePath + ": cannot write");
+  if (ended) fail("the relay ended: " + *ended);
+  return finished && !ended ? 0 : 1;
 }
 
 }  // namespace

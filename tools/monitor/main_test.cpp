@@ -23,6 +23,7 @@
 #include "ear/testing/frames.h"
 #include "base/process_runner.h"
 #include "platform/linux/network/testing/private_network.h"
+#include "tools/flow_export/testing/ipfix_receiver.h"
 #include "tools/testing/tool_run.h"
 
 namespace vek::tools {
@@ -238,6 +239,29 @@ TEST_F(MonitorToolTest, DeliversFramesToEveryViewAndEndsAtTheCount) {
   const auto saved = platform::testing::pcapFrames(std::vector<std::uint8_t>(file.begin(), file.end()));
   EXPECT_EQ(saved, std::vector<Bytes>(sent.begin(), sent.begin() + 3));
   EXPECT_TRUE(helper_->stopped.waitFor()) << "the end of the run stops the relay";
+}
+
+TEST_F(MonitorToolTest, ARelayThatEndsOnItsOwnStillExportsTheOpenFlowsBeforeItsReason) {
+  installHelper();
+  listen();
+  testing::IPFIXReceiver collector;
+  const std::vector<Bytes> sent = {ear::testing::tcpFrame(60), ear::testing::tcpFrame(70)};
+  helper_->setStart({.ok = true, .message = std::nullopt, .then = [&sent](FakeRelayHelper& h) {
+                       h.push(ear::VEKEarRelaySink::deliver, ear::testing::captureBuffer(sent));
+                       h.push(ear::VEKEarRelaySink::relayEnded, std::string("read failed: readFailed(errno: 6)"));
+                     }});
+  const auto run = monitor({"--json", "--ipfix", collector.address()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vek-ear-monitor: the relay ended: read failed: readFailed(errno: 6)\n");
+  const auto records = testing::dataRecords(collector.datagrams());
+  ASSERT_EQ(records.size(), 1U) << "the one flow, exported although the relay ended first";
+  EXPECT_EQ(records[0].at(testing::element::packetDeltaCount), 2U);
+  EXPECT_EQ(records[0].at(testing::element::octetDeltaCount), 130U);
+  ASSERT_FALSE(run.lines().empty());
+  const auto summary = base::JSON::parse(run.lines().back(), nullptr, false);
+  ASSERT_TRUE(summary.contains("summary")) << run.out;
+  EXPECT_EQ(summary["summary"]["ipfix"]["flows"], 1) << run.out;
+  EXPECT_TRUE(helper_->stopped.waitFor()) << "the relay is stopped all the same";
 }
 
 TEST_F(MonitorToolTest, TicksShowTheEarTheCountersAndTheStall) {

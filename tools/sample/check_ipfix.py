@@ -2,6 +2,7 @@
 """Checks the flows vek-ear-decode exports as IPFIX against nfdump's collector.
 
 Usage: check_ipfix.py DECODER_BINARY
+       check_ipfix.py --monitor-run COLLECTOR_FOLDER MONITOR_OUTPUT
 
 For each capture (the bundled sample, a seeded capture of mixed conversations
 with IPv6, VLAN tags, fragments and stepping-back times, and a long VLAN-tagged
@@ -10,6 +11,11 @@ flow), nfcapd listens on loopback, the decoder exports the capture with
 and bytes nfdump shows, summed over the records the time-outs cut the flow
 into, must equal vek-ear-decode --flows; the long flow's records must show its
 hardware addresses, VLAN, times and the active time-out's cuts.
+
+With --monitor-run, the flows nfcapd stored in COLLECTOR_FOLDER are checked the
+same way against a live run of vek-ear-monitor --flows --json --ipfix, whose
+standard output is in MONITOR_OUTPUT: the flows of its last table, and the
+records its summary says it sent.
 
 Exits 0 when all agree; otherwise prints the differences and exits 1.
 """
@@ -66,6 +72,11 @@ def collect(decoder, pcap, options, folder):
     finally:
         collector.send_signal(signal.SIGTERM)
         collector.wait(timeout=10)
+    return sent, collected(folder)
+
+
+def collected(folder):
+    """The flow records nfdump reads from the files nfcapd wrote in `folder`."""
     files = [os.path.join(folder, name) for name in os.listdir(folder) if name.startswith("nfcapd.")]
     records = []
     for path in files:
@@ -74,23 +85,29 @@ def collect(decoder, pcap, options, folder):
         # One JSON list of records; anything after it is nfdump's summary.
         listed, _ = json.JSONDecoder().raw_decode(out.strip() or "[]")
         records += [record for record in listed if record.get("type") == "FLOW"]
-    return sent, records
+    return records
 
 
 def address(text):
     return str(ipaddress.ip_address(text))
 
 
-def our_flows(decoder, pcap):
-    out = subprocess.run([decoder, pcap, "--flows"], capture_output=True, text=True, check=True).stdout
+def flows_of(lines):
+    """Packets and bytes per flow key in JSON lines of flows (a later line of a key wins)."""
     flows = {}
-    for line in out.splitlines():
+    for line in lines:
         flow = json.loads(line)
-        if "summary" in flow:
+        flow = flow.get("flow", flow)  # the monitor wraps each row
+        if "srcIP" not in flow:
             continue
         key = (address(flow["srcIP"]), address(flow["dstIP"]), flow["srcPort"], flow["dstPort"], flow["proto"])
         flows[key] = (flow["packets"], flow["bytes"])
     return flows
+
+
+def our_flows(decoder, pcap):
+    out = subprocess.run([decoder, pcap, "--flows"], capture_output=True, text=True, check=True).stdout
+    return flows_of(out.splitlines())
 
 
 def summed(records):
@@ -106,7 +123,12 @@ def summed(records):
 
 def compare(name, decoder, pcap, options, folder):
     sent, records = collect(decoder, pcap, options, folder)
-    ours, theirs = our_flows(decoder, pcap), summed(records)
+    return differences(name, sent, our_flows(decoder, pcap), records), records
+
+
+def differences(name, sent, ours, records):
+    """What nfdump's `records` show otherwise than `ours` and the exporter's `sent` counts."""
+    theirs = summed(records)
     problems = []
     if sent["flows"] != len(records):
         problems.append("%s: sent %d records, nfdump shows %d" % (name, sent["flows"], len(records)))
@@ -114,7 +136,7 @@ def compare(name, decoder, pcap, options, folder):
         if ours.get(key) != theirs.get(key):
             problems.append("%s: %s: --flows %s, nfdump %s" % (name, key, ours.get(key), theirs.get(key)))
     print("%s: %d flows, %d IPFIX records, %d differences" % (name, len(ours), len(records), len(problems)))
-    return problems, records
+    return problems
 
 
 def long_flow(path):
@@ -145,7 +167,25 @@ def check_long_flow(records):
     return problems
 
 
+def monitor_run(folder, output):
+    """A live run: the monitor's last flow table and summary beside what nfcapd stored."""
+    with open(output) as text:
+        lines = [line for line in text.read().splitlines() if line.startswith("{")]
+    summaries = [json.loads(line)["summary"] for line in lines if '"summary"' in line]
+    if not summaries or "ipfix" not in summaries[-1]:
+        return ["the monitor's output has no summary of its export"]
+    return differences("a live run", summaries[-1]["ipfix"], flows_of(lines), collected(folder))
+
+
+def report(problems):
+    for problem in problems[:20]:
+        print(problem)
+    return 1 if problems else 0
+
+
 def main():
+    if sys.argv[1] == "--monitor-run":
+        return report(monitor_run(sys.argv[2], sys.argv[3]))
     decoder = sys.argv[1]
     problems = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -165,9 +205,7 @@ def main():
             problems += found
             if name == "a long flow":
                 problems += check_long_flow(records)
-    for problem in problems[:20]:
-        print(problem)
-    return 1 if problems else 0
+    return report(problems)
 
 
 if __name__ == "__main__":
