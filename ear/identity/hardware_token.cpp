@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "base/expected.h"
 #include "base/sha256.h"
 #include "base/unicode_text.h"
 
@@ -13,10 +14,12 @@ namespace vek::ear {
 
 namespace {
 
-// Trimmed and lower-cased; none when ICU cannot take the text's length.
-std::optional<std::string> normalised(std::string_view text) {
+// Trimmed and lower-cased; else why not (ICU cannot take the text's length).
+base::Expected<std::string, std::string> normalised(std::string_view text) {
   const std::string trimmed = base::trimWhitespaceAndNewlines(text);
-  if (trimmed.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+  if (trimmed.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return base::Unexpected(std::string("too long to lower-case"));
+  }
   icu::UnicodeString unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
   // The root locale: the same token on every machine, whatever the user's language.

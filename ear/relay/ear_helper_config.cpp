@@ -14,9 +14,9 @@ namespace {
 constexpr std::uint32_t rootUID = 0;
 
 // The trusted content of `file` with white space and line ends cut from both ends.
-std::optional<std::string> trimmedContent(std::string_view file) {
+base::Expected<std::string, std::string> trimmedContent(std::string_view file) {
   auto content = rootOnly(file);
-  if (!content) return std::nullopt;
+  if (!content) return content;
   return base::trimWhitespaceAndNewlines(*content);
 }
 

@@ -63,14 +63,6 @@ std::optional<std::uint32_t> metricValue(std::string_view text) {
   return static_cast<std::uint32_t>(*value);
 }
 
-// The whole table at `path`; none when it cannot be read or is longer than
-// maxTableText.
-std::optional<std::string> readWhole(const char* path) {
-  auto text = base::readFile<std::string>(path, maxTableText);
-  if (!text) return std::nullopt;
-  return *std::move(text);
-}
-
 // Calls `use` with each line of `table` split into its fields.
 template <typename Use>
 void forEachRow(std::string_view table, Use use) {
@@ -146,13 +138,13 @@ std::vector<std::string> ipv4UpNames(std::span<const InterfaceAddress> entries) 
 }
 
 base::Expected<std::string, std::string> primaryIPv4Interface() {
-  const auto table = readWhole(routeTablePath);
-  if (!table) return base::Unexpected(std::string(routeTablePath) + " cannot be read");
+  const auto table = base::readFile<std::string>(routeTablePath, maxTableText);
+  if (!table) return base::Unexpected(std::string(routeTablePath) + ": " + base::readFailureText(table.error()));
   return defaultRouteInterface(*table);
 }
 
 std::set<std::string> defaultGateways() {
-  const auto table = readWhole(routeTablePath);
+  const auto table = base::readFile<std::string>(routeTablePath, maxTableText);
   if (!table) return {};
   return defaultGateways(*table);
 }

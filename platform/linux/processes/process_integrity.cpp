@@ -24,14 +24,6 @@ using IntegrityText::Mapping;
 
 constexpr mode_t groupOrOtherWrite = 022;
 
-// The file `name` below the folder `process`, up to `limit` bytes; none when it
-// cannot be read or is longer.
-std::optional<std::string> readSmall(int process, const char* name, std::size_t limit) {
-  auto text = base::readFile<std::string>(process, name, limit);
-  if (!text) return std::nullopt;
-  return *std::move(text);
-}
-
 // The kernel's query for one mapping (linux/fs.h from 6.11; Debian 12's headers
 // predate it), asked on an open maps file.
 struct ProcmapQuery {
@@ -113,7 +105,7 @@ std::optional<std::vector<Mapping>> executableMappings(int process, std::size_t 
     if (queried) return std::move(*queried);
     if (queried.error() == QueryFailure::unreadable) return std::nullopt;
   }
-  const auto text = readSmall(process, "maps", maxTextBytes);
+  const auto text = base::readFile<std::string>(process, "maps", maxTextBytes);
   if (!text) return std::nullopt;
   auto mappings = IntegrityText::parseMaps(*text);
   if (!mappings) return std::nullopt;
@@ -236,14 +228,14 @@ std::optional<std::string> ProcessIntegrity::executableProblem(int process, dev_
 
 std::optional<std::string> ProcessIntegrity::problem(int process, dev_t device, ino_t inode) {
   // Status first: a tracer can change everything the other files describe.
-  const auto statusText = readSmall(process, "status", 16384);
+  const auto statusText = base::readFile<std::string>(process, "status", 16384);
   const auto status = statusText ? IntegrityText::parseStatus(*statusText) : std::nullopt;
   if (!status) return std::string("status unreadable");
   if (status->tracerPid != 0) return "traced by process " + std::to_string(status->tracerPid);
 
   const bool root = std::ranges::all_of(status->uids, [](std::uint32_t uid) { return uid == 0; });
   if (!root) {
-    const auto auxv = readSmall(process, "auxv", 4096);
+    const auto auxv = base::readFile<std::string>(process, "auxv", 4096);
     if (!auxv) return std::string("auxiliary vector unreadable");
     const auto secure = IntegrityText::secureExecution(
         std::span(reinterpret_cast<const std::uint8_t*>(auxv->data()), auxv->size()));
