@@ -1,4 +1,4 @@
-#include "contain/service/refusal_tally.h"
+#include "channel/refusal_tally.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vek::contain {
+namespace vek::channel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,4 +54,4 @@ TEST_F(RefusalTallyTest, TooManyKindsAtOnceAreCountedTogether) {
 }
 
 }  // namespace
-}  // namespace vek::contain
+}  // namespace vek::channel

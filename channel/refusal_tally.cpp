@@ -1,6 +1,6 @@
-#include "contain/service/refusal_tally.h"
+#include "channel/refusal_tally.h"
 
-namespace vek::contain {
+namespace vek::channel {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::vector<RefusalTally::Line> RefusalTally::flush() {
   return lines;
 }
 
-}  // namespace vek::contain
+}  // namespace vek::channel

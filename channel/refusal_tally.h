@@ -1,9 +1,10 @@
-// RefusalTally: how the containment helper keeps its audit log readable under a
-// flood of callers it turns away. The first refusal of a user for one reason is
-// written; the same refusals within the next minute are only counted, and the
-// count goes with the next line written for them (or with the heartbeat's flush),
-// so the log grows by at most one line per user and reason a minute. Reasons that
-// differ only in their numbers (a pid, a count) are one reason.
+// RefusalTally: how a helper keeps its log readable under a flood of callers it
+// turns away (both helpers: the containment helper's audit log, the capture
+// helper's journal). The first refusal of a user for one reason is written; the
+// same refusals within the next minute are only counted, and the count goes with
+// the next line written for them (or with the periodic flush), so the log grows
+// by at most one line per user and reason a minute. Reasons that differ only in
+// their numbers (a pid, a count) are one reason.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace vek::contain {
+namespace vek::channel {
 
 class RefusalTally {
  public:
@@ -61,4 +62,4 @@ class RefusalTally {
   std::uint64_t overflow_ = 0;
 };
 
-}  // namespace vek::contain
+}  // namespace vek::channel
