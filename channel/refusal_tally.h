@@ -4,7 +4,8 @@
 // same refusals within the next minute are only counted, and the count goes with
 // the next line written for them (or with the periodic flush), so the log grows
 // by at most one line per user and reason a minute. Reasons that differ only in
-// their numbers (a pid, a count) are one reason.
+// their numbers (a pid, a count), or in the count of others the listener held
+// back with them (withHeld), are one reason.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,10 @@ class RefusalTally {
   };
 
   explicit RefusalTally(std::function<Clock::time_point()> now = Clock::now);
+
+  // `text` as the listener reports it when it held back `held` more like it
+  // before; the tally takes it for the same reason as `text`.
+  [[nodiscard]] static std::string withHeld(std::string text, std::size_t held);
 
   // The line to write for this refusal of the caller `pid` of user `uid` for
   // `detail`, or none when it is only counted. Safe to call from several threads
