@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "channel/linux_peer_verifier.h"
+#include "channel/refusal_tally.h"
 
 namespace vek::channel {
 
@@ -60,11 +61,6 @@ class Throttle {
   std::optional<Clock::time_point> last_;
   std::size_t held_ = 0;
 };
-
-std::string withHeld(std::string text, std::size_t held) {
-  if (held > 0) text.append(" (and ").append(std::to_string(held)).append(" more since the last report)");
-  return text;
-}
 
 // Connections open and being checked, in all and per user.
 class Counts : public std::enable_shared_from_this<Counts> {
@@ -156,12 +152,12 @@ struct Listener::Core final : EventLoop::Watch, std::enable_shared_from_this<Cor
 void Listener::Core::refuse(const PeerIdentity& caller, const std::string& reason, bool throttled) {
   if (!options.onRefused) return;
   if (!throttled) return options.onRefused(caller, reason);
-  if (const auto held = refusals.pass(Clock::now())) options.onRefused(caller, withHeld(reason, *held));
+  if (const auto held = refusals.pass(Clock::now())) options.onRefused(caller, RefusalTally::withHeld(reason, *held));
 }
 
 void Listener::Core::shortage(const std::string& problem) {
   if (!options.onShortage) return;
-  if (const auto held = shortages.pass(Clock::now())) options.onShortage(withHeld(problem, *held));
+  if (const auto held = shortages.pass(Clock::now())) options.onShortage(RefusalTally::withHeld(problem, *held));
 }
 
 void Listener::Core::ready(std::uint32_t) {

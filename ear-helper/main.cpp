@@ -3,6 +3,7 @@
 // the relay and closes the capture device before it exits.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "ear/capture/bpf_device.h"
 #include "ear/relay/ear_helper_config.h"
 #include "ear/relay/ear_helper_service.h"
+#include "ear/relay/refusal_journal.h"
 #include "ear/relay/relay_contract.h"
 #include "platform/capture.h"
 #include "platform/linux/processes/client_group.h"
@@ -59,16 +61,13 @@ int main() {
       *requirement, configuredInterface, configuredPromiscuous,
       [syscalls] { return std::make_shared<ear::BPFDevice>(syscalls); });
 
+  const auto refusals = std::make_shared<ear::RefusalJournal>(journal);
   auto listener = channel::Listener::withServiceName(
       std::string(ear::VEKEarHelperContract::machServiceName),
       {.verifier = platform::registryPeerVerifier(std::string(platform::CodeIdentityRegistry::path)),
        .admitCaller = platform::ClientGroup::callerCheck(),
-       .onRefused = [journal](const channel::PeerIdentity& caller, const std::string& reason) {
-         journal({.priority = base::LogPriority::warning,
-                  .message = "caller " + std::to_string(caller.pid) + " refused: " + reason,
-                  .fields = {{"VEK_EVENT", "reject-connection"},
-                             {"VEK_CALLER", std::to_string(caller.pid)},
-                             {"VEK_DETAIL", reason}}});
+       .onRefused = [refusals](const channel::PeerIdentity& caller, const std::string& reason) {
+         refusals->refused(caller, reason);
        },
        .onShortage = [journal](const std::string& problem) {
          journal({.priority = base::LogPriority::warning,
@@ -83,6 +82,8 @@ int main() {
                       std::to_string(ear::VEKEarHelperContract::protocolVersion)});
 
   base::RunLoop loop;
+  // What the tally only counted is told once its minute is over.
+  const base::RepeatingTimer refusalFlush(loop, std::chrono::seconds(60), [refusals] { refusals->flush(); });
   const bool stopped = loop.run(stopSignals);
   (*listener)->invalidate();
   service->shutdown();

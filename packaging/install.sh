@@ -8,6 +8,8 @@ set -euo pipefail
 build=${1:?usage: packaging/install.sh BUILD_DIR}
 destdir=${DESTDIR:-}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/client_group.sh"
+client_group=$(client_group_of "$build")
 
 DESTDIR="$destdir" cmake --install "$build" --prefix /usr >/dev/null
 install -d -m 0755 -o root -g root "$destdir/usr/lib/systemd/system"
@@ -23,7 +25,6 @@ install -m 0644 -o root -g root "$here"/systemd/com.vek.ear.helper.socket "$here
 # attach a debugger. Only then does a client registered as hardened code count as
 # its code (channel/WIRE.md, "Who may talk"). Mode 2750: only root and the
 # group's members may run them, the same users the helpers serve.
-client_group=vek-client
 if [ -n "$destdir" ]; then
   install -d -m 0755 -o root -g root "$destdir/etc"
   touch "$destdir/etc/group" "$destdir/etc/gshadow"

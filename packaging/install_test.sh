@@ -5,6 +5,8 @@
 set -euo pipefail
 build=${1:?usage: install_test.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/client_group.sh"
+client_group=$(client_group_of "$build")
 if [ "$(id -u)" -ne 0 ]; then echo "skipped: installing needs root"; exit 77; fi
 stage=$(mktemp -d /tmp/vek-install.XXXXXX)
 trap 'rm -rf "$stage"' EXIT
@@ -19,8 +21,8 @@ expect /usr/libexec/vek/com.vek.ear.helper 755 root:root
 expect /usr/libexec/vek/com.vek.contain.helper 755 root:root
 expect /usr/sbin/vek-pfctl 755 root:root
 # The client runs set-group-id to its own group, created in the staged tree.
-client_gid=$(awk -F: '$1 == "vek-client" { print $3 }' "$stage/etc/group")
-[ -n "$client_gid" ] || fail "no vek-client group"
+client_gid=$(awk -F: -v g="$client_group" '$1 == g { print $3 }' "$stage/etc/group")
+[ -n "$client_gid" ] || fail "no $client_group group"
 for client in vek-contain vek-ear-monitor; do
   [ "$(stat -c '%a %U:%g' "$stage/usr/bin/$client")" = "2750 root:$client_gid" ] ||
     fail "/usr/bin/$client is $(stat -c '%a %U:%g' "$stage/usr/bin/$client"), not 2750 root:$client_gid"

@@ -7,6 +7,8 @@ set -euo pipefail
 build=${1:?usage: make_package.sh BUILD_DIR OUT_DIR}
 out=${2:?usage: make_package.sh BUILD_DIR OUT_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/client_group.sh"
+client_group=$(client_group_of "$build")
 version=${VEK_VERSION:-0.1.0}
 arch=$(dpkg --print-architecture)
 
@@ -66,14 +68,14 @@ cat >"$stage/DEBIAN/postinst" <<EOF
 #!/bin/sh
 set -e
 if [ "\$1" = configure ]; then
-  getent group vek-client >/dev/null || groupadd --system vek-client
+  getent group $client_group >/dev/null || groupadd --system $client_group
   for client in $(echo $clients); do
     # Earlier versions let everyone run the clients (2755); only root and the
     # group's members may now. An administrator's own override stays.
-    if [ "\$(dpkg-statoverride --list "\$client")" = "root vek-client 2755 \$client" ]; then
+    if [ "\$(dpkg-statoverride --list "\$client")" = "root $client_group 2755 \$client" ]; then
       dpkg-statoverride --remove "\$client"
     fi
-    dpkg-statoverride --list "\$client" >/dev/null || dpkg-statoverride --update --add root vek-client 2750 "\$client"
+    dpkg-statoverride --list "\$client" >/dev/null || dpkg-statoverride --update --add root $client_group 2750 "\$client"
   done
   if [ -d /run/systemd/system ]; then
     systemctl daemon-reload || true
@@ -119,13 +121,13 @@ if [ "$1" = purge ]; then
   for client in CLIENTS; do
     dpkg-statoverride --list "$client" >/dev/null && dpkg-statoverride --remove "$client"
   done
-  getent group vek-client >/dev/null && groupdel vek-client
+  getent group CLIENT_GROUP >/dev/null && groupdel CLIENT_GROUP
   rm -rf "/Library/Application Support/VEK" /Library/Logs/VEK /run/vek
   rmdir --ignore-fail-on-non-empty /etc/vek "/Library/Application Support" /Library/Logs /Library 2>/dev/null || true
 fi
 exit 0
 EOF
-sed -i "s|CLIENTS|$(echo $clients)|" "$stage/DEBIAN/postrm"
+sed -i "s|CLIENTS|$(echo $clients)|; s|CLIENT_GROUP|$client_group|g" "$stage/DEBIAN/postrm"
 chmod 0755 "$stage/DEBIAN/postinst" "$stage/DEBIAN/prerm" "$stage/DEBIAN/postrm"
 
 mkdir -p "$out"

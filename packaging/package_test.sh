@@ -7,6 +7,8 @@
 set -euo pipefail
 build=${1:?usage: package_test.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/client_group.sh"
+client_group=$(client_group_of "$build")
 if [ "$(id -u)" -ne 0 ]; then echo "skipped: installing a package needs root"; exit 77; fi
 command -v dpkg-deb >/dev/null || { echo "skipped: no dpkg-deb"; exit 77; }
 
@@ -29,10 +31,12 @@ if grep -Eq ' \./etc/(group|gshadow|passwd|shadow)' <<<"$listing"; then echo "FA
 # Owned by root whoever built it.
 if grep -v ' root/root ' <<<"$listing" | grep -q .; then echo "FAIL: files not owned by root:"; grep -v ' root/root ' <<<"$listing"; exit 1; fi
 
-# The steps run inside the private view; each prints what it finds, checked below.
+# The steps run inside the private view, given the clients' group; each prints
+# what it finds, checked below.
 cp "$package" "$work/vek.deb"
 cat >"$work/inside.sh" <<'EOF'
 set -eu
+group=$1
 fail() { echo "FAIL: $*"; exit 1; }
 dpkg -i /vek.deb >/dev/null 2>&1 || { dpkg -i /vek.deb; fail "dpkg -i"; }
 [ "$(dpkg-query -W -f='${Status}' vek)" = "install ok installed" ] || fail "not installed"
@@ -41,7 +45,7 @@ for f in /usr/libexec/vek/com.vek.ear.helper /usr/libexec/vek/com.vek.contain.he
 done
 # The clients run set-group-id to their own group, made on this machine.
 for f in /usr/bin/vek-contain /usr/bin/vek-ear-monitor; do
-  [ "$(stat -c '%a %U:%G' "$f")" = "2750 root:vek-client" ] || fail "$f is $(stat -c '%a %U:%G' "$f")"
+  [ "$(stat -c '%a %U:%G' "$f")" = "2750 root:$group" ] || fail "$f is $(stat -c '%a %U:%G' "$f")"
 done
 [ "$(cat /etc/vek/code-identity.json)" = '{"version":1,"executables":[]}' ] || fail "the registry is not empty"
 /usr/bin/vek-codesign --help >/dev/null 2>&1 || /usr/bin/vek-codesign help >/dev/null 2>&1 || fail "vek-codesign does not run"
@@ -53,7 +57,7 @@ dpkg -r vek >/dev/null 2>&1 || fail "dpkg -r"
 grep -q mine /etc/vek/code-identity.json || fail "removal lost the administrator's registry"
 mkdir -p /Library/Logs/VEK && echo log >/Library/Logs/VEK/contain.log
 dpkg -P vek >/dev/null 2>&1 || fail "dpkg -P"
-getent group vek-client >/dev/null && fail "the clients' group is left after purging"
+getent group "$group" >/dev/null && fail "the clients' group is left after purging"
 dpkg-query -W vek >/dev/null 2>&1 && [ "$(dpkg-query -W -f='${Status}' vek)" != "unknown ok not-installed" ] &&
   fail "still known to dpkg: $(dpkg-query -W -f='${Status}' vek)"
 echo inside-ok
@@ -66,7 +70,7 @@ said=$(unshare -m --propagation private /bin/sh -c "
   mount -t overlay overlay -o lowerdir=/,upperdir=$work/changes/upper,workdir=$work/changes/work $work/changes/root &&
   for d in proc dev; do mount --rbind /\$d $work/changes/root/\$d; done &&
   cp $work/vek.deb $work/inside.sh $work/changes/root/ &&
-  chroot $work/changes/root /bin/sh /inside.sh" 2>&1) || { echo "$said"; exit 1; }
+  chroot $work/changes/root /bin/sh /inside.sh $client_group" 2>&1) || { echo "$said"; exit 1; }
 grep -q inside-ok <<<"$said" || { echo "FAIL: $said"; exit 1; }
 
 # Whatever the package changed outside dpkg's own records is gone after purging:

@@ -22,7 +22,7 @@
 #include "channel/listener.h"
 #include "contain/service/contain_environment.h"
 #include "contain/service/fair_turns.h"
-#include "contain/service/refusal_tally.h"
+#include "channel/refusal_tally.h"
 #include "contain/terminate/contain_decision.h"
 #include "contain/terminate/contain_rate_limiter.h"
 #include "contain/witness/contain_witness.h"
@@ -113,7 +113,7 @@ class VEKContainHelperService final : public channel::ListenerDelegate,
   void logRefusal(std::int32_t callerPID, std::uint32_t uid, const std::string& detail);
 
   const std::optional<std::string> requirement_;
-  RefusalTally refusals_;
+  channel::RefusalTally refusals_;
   const Environment env_;
   std::unique_ptr<ContainRateLimiter> limiter_;
   // Shared with the queue's tasks, which may outlive the service.

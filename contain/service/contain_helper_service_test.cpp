@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "contain/service/contain_contract.h"
 #include "contain/isolation/host_isolation.h"
 #include "contain/service/contain_kill_service.h"
+#include "contain/terminate/contain_paths.h"
 #include "contain/testing/quiet_environment.h"
 
 namespace vek::contain {
@@ -42,6 +45,7 @@ struct Recorder {
   std::optional<std::vector<std::uint8_t>> quarantine;
   std::optional<std::vector<std::uint8_t>> isolation;
   std::vector<std::vector<std::string>> pfCalls;
+  std::set<std::string> keptAside;  // state files kept aside, as <path>.damaged
 
   std::vector<std::string> events() {
     std::vector<std::string> names;
@@ -56,13 +60,28 @@ struct Recorder {
     const std::lock_guard lock(mutex);
     witnessWritable = writable;
   }
-  void setWitnessReadError(int error) {
-    const std::lock_guard lock(mutex);
-    witnessReadError = error;
-  }
   std::optional<std::vector<std::uint8_t>> witnessFile() {
     const std::lock_guard lock(mutex);
     return witness;
+  }
+  // No store, no error, nothing logged or kept aside.
+  void resetWitness() {
+    const std::lock_guard lock(mutex);
+    witness.reset();
+    witnessReadError = 0;
+    lines.clear();
+    keptAside.clear();
+  }
+  // The file's bytes from now on, or the error a read answers; forgets what was logged.
+  void damageWitness(int error, std::vector<std::uint8_t> bytes) {
+    const std::lock_guard lock(mutex);
+    witnessReadError = error;
+    witness = std::move(bytes);
+    lines.clear();
+  }
+  std::set<std::string> keptAsideFiles() {
+    const std::lock_guard lock(mutex);
+    return keptAside;
   }
 };
 
@@ -111,7 +130,11 @@ Environment environmentOf(const std::shared_ptr<Recorder>& recorder) {
     recorder->isolation = bytes;
     return true;
   };
-  environment.keepAside = [](const std::string& path) { return KeptAside{path + ".damaged", true}; };
+  environment.keepAside = [recorder](const std::string& path) {
+    const std::lock_guard lock(recorder->mutex);
+    const bool now = recorder->keptAside.insert(path).second;
+    return KeptAside{path + ".damaged", now};
+  };
   return environment;
 }
 
@@ -187,19 +210,47 @@ TEST_F(ContainServiceTest, TheProxyAttachesTheCallersIdentityAndAnswersEachReque
   EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"disarmed", "witness-refused", "witness-retire"}));
 }
 
-// A store that cannot be read refuses every commit with the reason; it is never
-// started again empty and written over, which would let a generation go down.
+// A store that cannot be read or does not decode refuses every commit with the
+// reason; it is never started again empty and written over, which would let a
+// generation go down.
 TEST_F(ContainServiceTest, UnreadableWitnessStoreRefusesCommitsAndStaysAsItIs) {
   serve();
-  ASSERT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{3}, false}), okText(true, "gen 3"));
-  const auto stored = recorder_->witnessFile();
-  recorder_->setWitnessReadError(EFBIG);
-  const std::string refused = "witness store over 4194304 bytes; left as it is";
-  EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{2}, false}), okText(false, refused));
-  EXPECT_EQ(ask(Kill::witnessCommitChain, {lineage, std::uint64_t{4}, std::string(64, 'a'), std::string(64, 'b')}),
-            okText(false, refused));
-  EXPECT_EQ(recorder_->witnessFile(), stored);
-  EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"witness-refused", "witness-refused"}));
+  using Bytes = std::vector<std::uint8_t>;
+  const std::string path(ContainPaths::witness);
+  const std::string undecodable = path + " does not decode (kept as " + path +
+                                  ".damaged): nothing is changed until an administrator repairs or removes " + path;
+  struct Case {
+    const char* name;
+    int readError;                                // what the read answers instead, 0: the bytes
+    std::function<Bytes(const Bytes&)> damage;    // the file's bytes after the good store's
+    std::string refused;
+    std::vector<std::string> events;
+    std::set<std::string> keptAside;
+  };
+  const auto same = [](const Bytes& good) { return good; };
+  const std::vector<Case> cases = {
+      {"too large to read", EFBIG, same, "witness store over 4194304 bytes; left as it is",
+       {"witness-refused", "witness-refused"}, {}},
+      {"garbage bytes", 0, [](const Bytes&) { return Bytes{0x89, 'P', 'N', 'G', 0x00, 0xff, '{'}; }, undecodable,
+       {"state-damaged", "witness-refused", "witness-refused"}, {path}},
+      {"cut short", 0, [](const Bytes& good) { return Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)); },
+       undecodable, {"state-damaged", "witness-refused", "witness-refused"}, {path}},
+      {"JSON but not a store", 0, [](const Bytes&) { return Bytes{'{', '"', '5', '0', '1', '"', ':', '7', '}'}; }, undecodable,
+       {"state-damaged", "witness-refused", "witness-refused"}, {path}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_->resetWitness();
+    ASSERT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{3}, false}), okText(true, "gen 3"));
+    recorder_->damageWitness(c.readError, c.damage(*recorder_->witnessFile()));
+    const auto stored = recorder_->witnessFile();
+    EXPECT_EQ(ask(Kill::witnessCommit, {lineage, std::uint64_t{2}, false}), okText(false, c.refused));
+    EXPECT_EQ(ask(Kill::witnessCommitChain, {lineage, std::uint64_t{4}, std::string(64, 'a'), std::string(64, 'b')}),
+              okText(false, c.refused));
+    EXPECT_EQ(recorder_->witnessFile(), stored);
+    EXPECT_EQ(recorder_->events(), c.events);
+    EXPECT_EQ(recorder_->keptAsideFiles(), c.keptAside);
+  }
 }
 
 TEST_F(ContainServiceTest, IsolationAndQuarantineGoThroughTheProxyWithTheCallersUid) {

@@ -22,6 +22,7 @@
 #include "ear/testing/fake_relay_helper.h"
 #include "ear/testing/frames.h"
 #include "base/process_runner.h"
+#include "platform/linux/processes/testing/hardened_copies.h"
 #include "platform/linux/network/testing/private_network.h"
 #include "tools/flow_export/testing/ipfix_receiver.h"
 #include "tools/testing/tool_run.h"
@@ -139,6 +140,42 @@ TEST_F(MonitorToolTest, AHelperNotReadyToServeGivesItsStatusAndWhatToDo) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.lines(), std::vector<std::string>{c.status});
     EXPECT_EQ(run.err, c.advice);
+  }
+}
+
+// The client is installed set-group-id only for the loader's secure-execution
+// mode: started so by someone outside its group, it must not read with the group's
+// rights. Its copy here is in a group of its own, and the system root it is pointed
+// at lies in a folder only that group may enter.
+TEST_F(MonitorToolTest, TheSetGroupIdClientHasNoneOfItsGroupsRights) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+  const platform::testing::HardenedCopies copies(VEK_MONITOR_TOOL);
+  ASSERT_FALSE(copies.hardened.empty());
+  installHelper();
+  ASSERT_EQ(::chown(folder_.path().c_str(), 0, platform::testing::clientGroup), 0);
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 0750), 0);
+  struct Case {
+    std::string name;
+    std::string groups;  // setpriv's for nobody
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nobody, outside the group", "--clear-groups",
+       "vek-ear-monitor: the helper's units are not shipped in /usr/share/vek/systemd\n"},
+      // The folder lets the group in: past the units, to the check of the user.
+      {"nobody, a member of the group", "--groups=" + std::to_string(platform::testing::clientGroup),
+       "vek-ear-monitor: the helper serves only root and the members of its clients' group: ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = testing::runTool("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", c.groups, "--", copies.hardened,
+                                                           "--system-root", systemRoot().string(), "--seconds", "1"});
+    EXPECT_EQ(run.status, 1);
+    if (c.error.ends_with("...")) {
+      EXPECT_EQ(run.err.rfind(c.error.substr(0, c.error.size() - 3), 0), 0U) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.error);
+    }
   }
 }
 

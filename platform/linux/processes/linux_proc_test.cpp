@@ -232,21 +232,37 @@ TEST(LinuxProc, AListenerInAnotherNetworkNamespaceIsNotListeningHere) {
 
 // A program started through the dynamic loader is judged as itself: its path is
 // the program's, not the loader's among the system's files, with or without the
-// loader's options before it.
+// loader's options before it, and named relative to the working folder the
+// process was started in.
 TEST(LinuxProc, AProgramStartedThroughTheLoaderIsThatProgram) {
   const std::string loader = "/lib64/ld-linux-x86-64.so.2";
   if (::access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader << " here";
+  const fs::path program = fs::path(childPath).lexically_normal();
+  struct Case {
+    const char* name;
+    std::string folder;  // where it starts
+    std::vector<std::string> loaderArguments;
+  };
+  const std::vector<Case> cases = {
+      {"absolute", "/", {program.string()}},
+      {"absolute after the loader's options", "/", {"--inhibit-cache", "--argv0", "x", program.string()}},
+      {"relative, in its folder", program.parent_path().string(), {"./" + program.filename().string()}},
+      {"relative, through folders", program.parent_path().parent_path().string(),
+       {"--argv0", "x", program.parent_path().filename().string() + "/./" + program.filename().string()}},
+  };
   LinuxProc proc;
-  for (const std::vector<std::string>& before : {std::vector<std::string>{}, {"--inhibit-cache", "--argv0", "x"}}) {
-    SCOPED_TRACE(before.size());
-    std::vector<std::string> arguments = before;
-    arguments.insert(arguments.end(), {childPath, "listen", "tcp4:0.0.0.0"});
-    ChildProcess child(loader, arguments);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // env(1) starts the loader in the folder and is gone once the loader runs.
+    std::vector<std::string> arguments = {"-C", c.folder, loader};
+    arguments.insert(arguments.end(), c.loaderArguments.begin(), c.loaderArguments.end());
+    arguments.insert(arguments.end(), {"listen", "tcp4:0.0.0.0"});
+    ChildProcess child("/usr/bin/env", arguments);
     const std::string line = child.readLine().value_or("");
     if (line.starts_with("refused")) GTEST_SKIP() << line;
     const auto port = ports(line);
     ASSERT_EQ(port.size(), 1U) << line;
-    EXPECT_EQ(proc.path(child.pid()), fs::path(childPath).lexically_normal().string());
+    EXPECT_EQ(proc.path(child.pid()), program.string());
     EXPECT_TRUE(proc.listens(child.pid(), port[0], "192.0.2.1"));
   }
 }

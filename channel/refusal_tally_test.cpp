@@ -1,4 +1,4 @@
-#include "contain/service/refusal_tally.h"
+#include "channel/refusal_tally.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vek::contain {
+namespace vek::channel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,6 +42,21 @@ TEST_F(RefusalTallyTest, WritesOneLineAUserAndReasonAMinuteWithTheCountOfTheRest
   EXPECT_EQ(tally_.flush(), std::vector<Line>{});
 }
 
+// The listener lets one of its own limits' refusals a second through, with the
+// count of those it held back: still the one reason, and not a second line.
+TEST_F(RefusalTallyTest, WhatTheListenerHeldBackIsTheSameReason) {
+  const std::string reason = "too many connections from uid 65534";
+  EXPECT_EQ(tally_.refuse(1, 65534, reason), (Line{1, reason}));
+  EXPECT_EQ(tally_.refuse(2, 65534, RefusalTally::withHeld(reason, 40)), std::nullopt);
+  EXPECT_EQ(tally_.refuse(3, 65534, RefusalTally::withHeld(reason, 7)), std::nullopt);
+  EXPECT_EQ(tally_.refuse(4, 65534, RefusalTally::withHeld("too many connections", 3)),
+            (Line{4, "too many connections (and 3 more since the last report)"}))
+      << "another reason all the same";
+  now_ += 60s;
+  EXPECT_EQ(tally_.flush(),
+            (std::vector<Line>{{3, RefusalTally::withHeld(reason, 7) + " (and 1 more like it from uid 65534 not written since the last)"}}));
+}
+
 TEST_F(RefusalTallyTest, TooManyKindsAtOnceAreCountedTogether) {
   for (std::uint32_t uid = 0; uid < RefusalTally::capacity; ++uid) {
     ASSERT_TRUE(tally_.refuse(1, uid, "no"));
@@ -54,4 +69,4 @@ TEST_F(RefusalTallyTest, TooManyKindsAtOnceAreCountedTogether) {
 }
 
 }  // namespace
-}  // namespace vek::contain
+}  // namespace vek::channel

@@ -1,9 +1,11 @@
-// RefusalTally: how the containment helper keeps its audit log readable under a
-// flood of callers it turns away. The first refusal of a user for one reason is
-// written; the same refusals within the next minute are only counted, and the
-// count goes with the next line written for them (or with the heartbeat's flush),
-// so the log grows by at most one line per user and reason a minute. Reasons that
-// differ only in their numbers (a pid, a count) are one reason.
+// RefusalTally: how a helper keeps its log readable under a flood of callers it
+// turns away (both helpers: the containment helper's audit log, the capture
+// helper's journal). The first refusal of a user for one reason is written; the
+// same refusals within the next minute are only counted, and the count goes with
+// the next line written for them (or with the periodic flush), so the log grows
+// by at most one line per user and reason a minute. Reasons that differ only in
+// their numbers (a pid, a count), or in the count of others the listener held
+// back with them (withHeld), are one reason.
 #pragma once
 
 #include <chrono>
@@ -16,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace vek::contain {
+namespace vek::channel {
 
 class RefusalTally {
  public:
@@ -35,6 +37,10 @@ class RefusalTally {
   };
 
   explicit RefusalTally(std::function<Clock::time_point()> now = Clock::now);
+
+  // `text` as the listener reports it when it held back `held` more like it
+  // before; the tally takes it for the same reason as `text`.
+  [[nodiscard]] static std::string withHeld(std::string text, std::size_t held);
 
   // The line to write for this refusal of the caller `pid` of user `uid` for
   // `detail`, or none when it is only counted. Safe to call from several threads
@@ -61,4 +67,4 @@ class RefusalTally {
   std::uint64_t overflow_ = 0;
 };
 
-}  // namespace vek::contain
+}  // namespace vek::channel

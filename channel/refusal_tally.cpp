@@ -1,11 +1,20 @@
-#include "contain/service/refusal_tally.h"
+#include "channel/refusal_tally.h"
 
-namespace vek::contain {
+#include <string_view>
+
+namespace vek::channel {
 
 namespace {
 
-// The reason with each run of digits as one "#": refusals of one kind.
-std::string shape(const std::string& detail) {
+constexpr std::string_view heldOpening = " (and ";
+constexpr std::string_view heldClosing = " more since the last report)";
+
+// The reason without what withHeld added, with each run of digits as one "#":
+// refusals of one kind.
+std::string shape(std::string_view detail) {
+  if (detail.ends_with(heldClosing)) {
+    if (const auto opening = detail.rfind(heldOpening); opening != std::string_view::npos) detail = detail.substr(0, opening);
+  }
   std::string out;
   out.reserve(detail.size());
   for (const char c : detail) {
@@ -22,6 +31,11 @@ std::string shape(const std::string& detail) {
 }  // namespace
 
 RefusalTally::RefusalTally(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+std::string RefusalTally::withHeld(std::string text, std::size_t held) {
+  if (held > 0) text.append(heldOpening).append(std::to_string(held)).append(heldClosing);
+  return text;
+}
 
 std::string RefusalTally::withCount(const std::string& detail, std::uint32_t uid, std::uint64_t unwritten) {
   if (unwritten == 0) return detail;
@@ -82,4 +96,4 @@ std::vector<RefusalTally::Line> RefusalTally::flush() {
   return lines;
 }
 
-}  // namespace vek::contain
+}  // namespace vek::channel
