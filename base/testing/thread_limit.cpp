@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "base/file_io.h"
 
@@ -41,6 +43,20 @@ Expected<std::unique_ptr<ThreadLimit>, std::string> ThreadLimit::impose() {
   if (now <= 0 || !put(group / "pids.max", std::to_string(now)) ||
       !put(group / "cgroup.procs", std::to_string(::getpid()))) {
     return Unexpected(std::string("cannot limit this process's threads"));
+  }
+  // A thread that was ending as the count was read leaves room for one more once
+  // it is gone: follow the group's own count down until it holds still.
+  long held = now;
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto current = readFile<std::string>((group / "pids.current").string(), 64);
+    const long count = current ? std::stol(*current) : held;
+    if (count < held && put(group / "pids.max", std::to_string(count))) {
+      held = count;
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
   }
   return limit;
 }
