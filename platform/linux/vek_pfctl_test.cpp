@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -296,7 +297,7 @@ TEST(PfctlNftRuns, EndByTheInvocationsDeadline) {
   const fs::path started = folder.path() / "started";
   {
     std::ofstream script(program);
-    script << "#!/bin/sh\necho \"$*\" >> '" << started.string() << "'\ncase \"$*\" in *hang*) exec sleep 60 ;; esac\n"
+    script << "#!/bin/sh\necho \"$*\" >> '" << started.string() << "'\ncase \"$*\" in *hang*) exec sleep 60 ;; group) exec ps -o pgid= -p $$ ;; esac\n"
            << "echo listed\n";
   }
   fs::permissions(program, fs::perms::owner_all);
@@ -307,10 +308,13 @@ TEST(PfctlNftRuns, EndByTheInvocationsDeadline) {
             (PfctlSystem::Result{1, "", program.string() + " did not finish within this invocation's time limit"}));
   EXPECT_EQ(runNft(program.string(), {"list", "ruleset"}, std::nullopt, now),
             (PfctlSystem::Result{1, "", program.string() + " not run: this invocation's time is up"}));
+  // In this tool's group, which the helper ends when this tool overstays its limit.
+  const auto group = runNft(program.string(), {"group"}, std::nullopt, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  EXPECT_EQ(std::atoi(group.out.c_str()), ::getpgrp()) << group.out << group.err;
   std::ifstream log(started);
   std::ostringstream calls;
   calls << log.rdbuf();
-  EXPECT_EQ(calls.str(), "list tables\nhang\n");
+  EXPECT_EQ(calls.str(), "list tables\nhang\ngroup\n");
 }
 
 TEST(PfctlOnNftables, AnchorsFilterOnlyWhileAReferenceIsHeld) {
