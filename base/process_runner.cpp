@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -70,11 +71,12 @@ class SigpipeHeld {
 };
 
 // posix_spawn's settings for a child that starts clean: every signal at its
-// default, none blocked, in a process group of its own so that a time-out ends
-// whatever it started too, and no descriptor but its three standard streams.
+// default, none blocked, no descriptor but its three standard streams, and, when
+// asked, in a process group of its own so that a time-out ends whatever it
+// started too.
 class SpawnSettings {
  public:
-  SpawnSettings() {
+  explicit SpawnSettings(bool ownProcessGroup) {
     ::posix_spawn_file_actions_init(&actions_);
     ::posix_spawnattr_init(&attributes_);
     sigset_t all;
@@ -85,9 +87,12 @@ class SpawnSettings {
     sigset_t none;
     sigemptyset(&none);
     ::posix_spawnattr_setsigmask(&attributes_, &none);
-    ::posix_spawnattr_setpgroup(&attributes_, 0);
-    ::posix_spawnattr_setflags(&attributes_,
-                               POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownProcessGroup) {
+      ::posix_spawnattr_setpgroup(&attributes_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    ::posix_spawnattr_setflags(&attributes_, flags);
   }
   ~SpawnSettings() {
     ::posix_spawn_file_actions_destroy(&actions_);
@@ -116,15 +121,24 @@ class SpawnSettings {
   posix_spawnattr_t attributes_{};
 };
 
-// Reads what is there without waiting; false at the end of the stream.
-bool drain(int fd, std::string& into, std::size_t limit) {
+enum class Read { more, empty, end };
+
+// One read of what is there, without waiting; a poll round reads each stream once,
+// so that a stream that never runs dry cannot keep the child's end from being seen.
+Read readOnce(int fd, std::string& into, std::size_t limit) {
   std::array<char, 65536> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) return errno == EAGAIN || errno == EINTR;
-    if (n == 0) return false;
-    const std::size_t kept = std::min(static_cast<std::size_t>(n), limit - std::min(limit, into.size()));
-    into.append(chunk.data(), kept);
+  const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+  if (n < 0) return errno == EAGAIN || errno == EINTR ? Read::empty : Read::end;
+  if (n == 0) return Read::end;
+  const std::size_t kept = std::min(static_cast<std::size_t>(n), limit - std::min(limit, into.size()));
+  into.append(chunk.data(), kept);
+  return Read::more;
+}
+
+// Reads what is there until the pipe is empty, or until `deadline` at the latest:
+// a writer as fast as the reader never empties it.
+void drain(int fd, std::string& into, std::size_t limit, std::chrono::steady_clock::time_point deadline) {
+  while (std::chrono::steady_clock::now() < deadline && readOnce(fd, into, limit) == Read::more) {
   }
 }
 
@@ -144,7 +158,7 @@ Expected<ProcessResult, std::string> runProcess(const std::string& executable, c
     if (!in) return Unexpected(cannotRun(executable, in.error()));
   }
 
-  SpawnSettings settings;
+  SpawnSettings settings(options.ownProcessGroup);
   settings.streams(options.input ? in->read.get() : -1, out->write.get(), err->write.get());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(executable.c_str()));
@@ -165,8 +179,9 @@ Expected<ProcessResult, std::string> runProcess(const std::string& executable, c
 
   const SigpipeHeld sigpipe;
   UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  const auto kill = [pid] {
-    ::kill(-pid, SIGKILL);
+  const bool group = options.ownProcessGroup;
+  const auto kill = [pid, group] {
+    if (group) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   };
   const auto reap = [pid] {
@@ -222,16 +237,22 @@ Expected<ProcessResult, std::string> runProcess(const std::string& executable, c
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in->write.reset();
       } else {
         const bool isOut = fd == out->read.get();
-        if (!drain(fd, isOut ? result.out : result.err, options.outputLimit)) (isOut ? out->read : err->read).reset();
+        if (readOnce(fd, isOut ? result.out : result.err, options.outputLimit) == Read::end) {
+          (isOut ? out->read : err->read).reset();
+        }
       }
     }
   }
-  // What it wrote before it ended is all in the pipes; whatever it left running in
-  // its group, perhaps still holding them, is ended rather than waited for.
+  // What it wrote before it ended is all in the pipes. Whatever it left running in
+  // its group, perhaps still writing to them, is ended first (the unreaped child
+  // keeps the group's id from being reused), so that the last read has an end; a
+  // child in the caller's group leaves its own to the caller, and the read ends
+  // at the deadline (or a moment after the end, for what a pipe holds).
+  if (group) ::kill(-pid, SIGKILL);
+  const auto lastRead = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   for (UniqueFd* fd : {&out->read, &err->read}) {
-    if (*fd) (void)drain(fd->get(), fd == &out->read ? result.out : result.err, options.outputLimit);
+    if (*fd) drain(fd->get(), fd == &out->read ? result.out : result.err, options.outputLimit, lastRead);
   }
-  ::kill(-pid, SIGKILL);
   result.status = statusOf(reap());
   return result;
 }

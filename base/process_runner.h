@@ -24,6 +24,11 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> environment;
   // What is kept of each output stream; the rest is read and dropped.
   std::size_t outputLimit = 4 << 20;
+  // True: the child leads a process group of its own, and the time limit ends the
+  // whole group. False: it stays in the caller's group, so that whoever ends the
+  // caller's group (a caller under a time limit of its own) ends it too; then the
+  // limit ends the child alone.
+  bool ownProcessGroup = true;
 };
 
 struct ProcessResult {

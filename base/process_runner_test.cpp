@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/unique_fd.h"
 
@@ -64,6 +67,66 @@ TEST(ProcessRunner, RefusesWhatCannotStartOrFinish) {
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), "/bin/sh did not finish within 300 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// Whether a process is gone (a zombie counts: it runs no more), waiting up to 10 s
+// for whoever reaps it.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto state = line.rfind(") ");
+    if (state != std::string::npos && line.compare(state + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// What a child leaves running when it ends, writing to its outputs for ever or
+// merely holding them, never holds the caller: the child's group is ended and
+// what the pipes hold read.
+TEST(ProcessRunner, WhatAChildLeavesRunningNeverHoldsItsCaller) {
+  // Each prints the pid of what it leaves running on the stream that it does not
+  // flood.
+  struct Case {
+    const char* name;
+    std::string script;
+    bool pidOnError;
+  };
+  const std::vector<Case> cases = {
+      {"writers on standard output as fast as the reader", "yes & yes & yes & yes & echo $! >&2", true},
+      {"a writer on standard error", "yes >&2 & echo $!", false},
+      {"a sleeper holding both", "sleep 60 & echo $!", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = runProcess("/bin/sh", {"-c", c.script}, withInput(std::nullopt, 60s));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status, 0);
+    const pid_t left = std::atoi((c.pidOnError ? result->err : result->out).c_str());
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(ends(left)) << "left running: " << left;
+  }
+}
+
+// A child kept in the caller's group is ended with it by whoever ends that group.
+TEST(ProcessRunner, AChildMayStayInTheCallersGroup) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "a group of its own" : "the caller's group");
+    ProcessOptions options = withInput(std::nullopt);
+    options.ownProcessGroup = own;
+    const auto result = runProcess("/bin/sh", {"-c", "ps -o pgid= -p $$"}, options);
+    ASSERT_TRUE(result) << result.error();
+    const pid_t group = std::atoi(result->out.c_str());
+    EXPECT_EQ(group == ::getpgrp(), !own) << result->out;
+  }
+  // Its time up, the child alone is ended: the caller's group is the caller's.
+  ProcessOptions options = withInput(std::nullopt, 300ms);
+  options.ownProcessGroup = false;
+  const auto hung = runProcess("/bin/sh", {"-c", "sleep 30"}, options);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "/bin/sh did not finish within 300 ms");
 }
 
 TEST(ProcessRunner, AChildThatStopsReadingCostsItsInputAndNothingElse) {

@@ -169,6 +169,24 @@ class ContainHelperNetworkTest : public ::testing::Test {
     return escaped;
   }
 
+  // A datagram from the host's `sport` to device B's `dport`, and B's answer back:
+  // true when the answer arrived.
+  bool roundTrip(int sport, int dport) const {
+    const std::string answer = "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('0.0.0.0', " +
+                               std::to_string(dport) + ")); s.settimeout(5); d, a = s.recvfrom(64); s.sendto(d, a)";
+    auto answering = std::async(std::launch::async, [&] { return shell("ip netns exec " + b_ + " python3 -c \"" + answer + "\" 2>/dev/null"); });
+    const std::string ask = "import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('" +
+                            std::string(hostIP) + "', " + std::to_string(sport) + ")); s.settimeout(0.5)\n"
+                            "for i in range(8):\n"
+                            "  s.sendto(b'x', ('" + std::string(deviceB) + "', " + std::to_string(dport) + "))\n"
+                            "  try:\n    s.recvfrom(64); raise SystemExit(0)\n"
+                            "  except socket.timeout:\n    pass\n"
+                            "raise SystemExit(1)\n";
+    const bool answered = shell("python3 -c \"" + ask + "\" 2>/dev/null") == 0;
+    (void)answering.get();
+    return answered;
+  }
+
   struct Reach {
     bool toA, fromA, toB, fromB, loopback;
     friend bool operator==(const Reach&, const Reach&) = default;
@@ -224,6 +242,10 @@ TEST_F(ContainHelperNetworkTest, IsolationKeepsOnlyTheAllowedPeerAcrossACrashUnt
   EXPECT_NE(ruleset().find("table inet vek_com.apple/251.VEKIsolate"), std::string::npos);
   EXPECT_NE(ruleset().find("hook input"), std::string::npos);
   EXPECT_EQ(contain({"isolate", "8.8.8.8", "1"}).out, "failed: 8.8.8.8 is not on the local network\n");
+  // Address assignment passes, a client's request and the server's answer; other
+  // datagrams do not.
+  EXPECT_TRUE(roundTrip(68, 67));
+  EXPECT_FALSE(roundTrip(69, 67));
 
   // The rules are the kernel's: a helper killed outright leaves them in force.
   lab_->killHelper();
@@ -429,6 +451,36 @@ TEST_F(ContainHelperNetworkTest, AHungPacketFilterToolCostsOneAnswerItsTimeLimit
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(contain({"release-host"}).out, "failed: not isolated\n") << "served on, and nothing recorded";
   EXPECT_EQ(reach(), everything);
+}
+
+TEST_F(ContainHelperNetworkTest, AHungNftEndsWithThePacketFilterToolThatRanIt) {
+  // An nft that hangs on every script, deaf to the polite signals, and its own
+  // child; each writes its pid down.
+  ASSERT_EQ(lab_->stopHelper(), 0);
+  const fs::path pids = lab_->inHelperView("/run/vek-hung-nft");
+  const fs::path nft = lab_->inHelperView(std::string(platform::NftAnchor::nftPath));
+  {
+    std::ofstream script(nft, std::ios::trunc);
+    script << "#!/bin/sh\ntrap '' TERM INT HUP PIPE\ncase \"$*\" in *-f*) ;; *) exit 0 ;; esac\n"
+           << "sleep 60 & echo $! >> /run/vek-hung-nft\necho $$ >> /run/vek-hung-nft\nwait\n";
+  }
+  fs::permissions(nft, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  ASSERT_TRUE(lab_->startHelper());
+  const ToolRun run = contain({"isolate", deviceA, "5"});
+  EXPECT_EQ(run.out.rfind("failed: pf did not accept the rules: ", 0), 0U) << run.out;
+  EXPECT_EQ(contain({"release-host"}).out.rfind("failed: ", 0), 0U) << "served on";
+  std::ifstream file(pids);
+  std::vector<std::string> started;
+  for (std::string pid; std::getline(file, pid);) started.push_back(pid);
+  EXPECT_FALSE(started.empty());
+  for (const auto& pid : started) {
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream stat("/proc/" + pid + "/stat");
+      std::string line;
+      return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+    })) << "left running: " << pid;
+  }
 }
 
 TEST_F(ContainHelperNetworkTest, RouterTextNeedsNoHelper) {

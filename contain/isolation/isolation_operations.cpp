@@ -1,5 +1,7 @@
 #include "contain/isolation/isolation_operations.h"
 
+#include <cerrno>
+
 #include "contain/isolation/host_isolation.h"
 #include "contain/quarantine/quarantine_state.h"
 #include "contain/service/contain_event.h"
@@ -11,12 +13,14 @@ namespace vek::contain::IsolationOperations {
 
 namespace {
 
+const std::string statePath(VEKIsolation::statePath);
+
 // What the state file says: the state, none without a file; a file that does not
 // decode is kept aside first, and `damaged` says where. Or why the file was not
 // read (over its limit, unreadable), left as it is.
 struct Recorded {
   std::optional<IsolationState> state;
-  std::optional<std::string> damaged;
+  std::optional<DamagedState::Damaged> damaged;
 };
 
 base::Expected<Recorded, std::string> readState(const Environment& env, std::int32_t callerPID) {
@@ -27,7 +31,11 @@ base::Expected<Recorded, std::string> readState(const Environment& env, std::int
   if (!bytes) return Recorded{};
   auto state = VEKIsolation::decode(*bytes);
   if (state) return Recorded{std::move(state), std::nullopt};
-  return Recorded{std::nullopt, DamagedState::keepAside(env, std::string(VEKIsolation::statePath), callerPID)};
+  return Recorded{std::nullopt, DamagedState::keepAside(env, statePath, callerPID)};
+}
+
+void log(const Environment& env, std::string_view event, std::int32_t callerPID, const std::string& detail) {
+  (void)env.audit(ContainEvent::line(event, callerPID, detail));
 }
 
 std::string joined(const std::vector<std::string>& list, std::string_view separator) {
@@ -39,23 +47,47 @@ std::string joined(const std::vector<std::string>& list, std::string_view separa
   return text;
 }
 
+// Adds `more` to the failures told so far.
+void add(std::optional<std::string>& failures, const std::optional<std::string>& more) {
+  if (!more) return;
+  failures = failures ? *failures + "; " + *more : *more;
+}
+
 // The helper's references are its two owners' (quarantine and isolation). When
 // the isolation's record is lost, its reference is whichever one the tool holds
 // that the quarantine's record does not name; given back, so a damaged file never
 // keeps filtering on. When the quarantine's record cannot be read either, nothing
-// is given back: the quarantine's own reference might go with it.
-void releaseUnrecorded(const Environment& env) {
+// is given back: the quarantine's own reference might go with it. What could not
+// be given back, for the log.
+std::optional<std::string> releaseUnrecorded(const Environment& env) {
   std::optional<std::string> quarantineToken;
-  if (const auto bytes = env.readQuarantine()) {
+  const auto bytes = env.readQuarantine();
+  if (bytes) {
     const auto quarantine = VEKQuarantine::decode(*bytes);
-    if (!quarantine) return;
+    if (!quarantine) return "pf references kept: the quarantine state does not decode, so its own is not known";
     quarantineToken = quarantine->pfToken;
+  } else if (bytes.error() != ENOENT) {
+    return "pf references kept: the quarantine state cannot be read, so its own is not known";
   }
   const auto held = PfControl::heldTokens(env);
-  if (!held) return;
+  if (!held) return held.error();
+  std::optional<std::string> failures;
   for (const auto& token : *held) {
-    if (token != quarantineToken) PfControl::release(env, token);
+    if (token != quarantineToken) add(failures, PfControl::release(env, token));
   }
+  return failures;
+}
+
+// Puts back what an isolate step changed before it failed: the rules of the
+// isolation on record (an empty anchor without one) and a reference taken in the
+// step. What could not be put back.
+std::optional<std::string> undo(const Environment& env, const std::optional<IsolationState>& recorded,
+                                const std::optional<std::string>& taken) {
+  std::optional<std::string> failures;
+  add(failures, recorded ? PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(recorded->allow))
+                         : PfControl::flush(env, VEKIsolation::anchor));
+  if (taken) add(failures, PfControl::release(env, *taken));
+  return failures;
 }
 
 }  // namespace
@@ -68,16 +100,19 @@ OperationReply isolate(const Environment& env, const std::string& allow, std::in
   if (refused) {
     std::string detail = "allow=" + ContainText::firstCharacters(allow, 80);
     detail.append(" minutes=").append(std::to_string(minutes)).append(" :: ").append(*refused);
-    (void)env.audit(ContainEvent::line("isolate-refused", callerPID, detail));
+    log(env, "isolate-refused", callerPID, detail);
     return {false, *refused};
   }
   const auto now = env.now();
   // A damaged record is kept aside and replaced: its rules by these, its
-  // reference, which the record no longer names, given back.
+  // reference, which the record no longer names, given back. One that could not
+  // be kept aside is the only copy of what was lost, and stays as it is.
   const auto read = readState(env, callerPID);
-  if (!read) {
-    (void)env.audit(ContainEvent::line("isolate-error", callerPID, "uid=" + std::to_string(uid) + " :: " + read.error()));
-    return {false, read.error()};
+  std::optional<std::string> unread = read ? std::nullopt : std::optional(read.error());
+  if (read && read->damaged && !read->damaged->keptAside) unread = DamagedState::refusal(read->damaged->text, statePath);
+  if (unread) {
+    log(env, "isolate-error", callerPID, "uid=" + std::to_string(uid) + " :: " + *unread);
+    return {false, *unread};
   }
   const auto& recorded = read->state;
   IsolationState state = recorded.value_or(IsolationState{.allow = {}, .until = now, .uid = uid, .pfToken = std::nullopt});
@@ -88,27 +123,29 @@ OperationReply isolate(const Environment& env, const std::string& allow, std::in
   if (auto notLoaded = PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state.allow))) {
     return {false, *std::move(notLoaded)};
   }
-  if (read->damaged) releaseUnrecorded(env);
-  // A recorded token the tool no longer holds is a previous boot's.
-  const auto held = PfControl::heldOrFresh(env, state.pfToken);
-  const bool tokenTaken = held && held != state.pfToken;
-  state.pfToken = held;
-
   std::string detail = "uid=" + std::to_string(uid);
   detail.append(" allow=").append(joined(cleaned, ",")).append(" minutes=").append(std::to_string(minutes));
-  const auto bytes = VEKIsolation::encode(state);
-  if (!bytes || !env.writeIsolation(*bytes)) {
-    // Without its record nothing would ever end this isolation: undo the step.
-    if (recorded) {
-      (void)PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(recorded->allow));
-    } else {
-      (void)PfControl::flush(env, VEKIsolation::anchor);
-    }
-    if (tokenTaken && state.pfToken) PfControl::release(env, *state.pfToken);
-    (void)env.audit(ContainEvent::line("isolate-error", callerPID, detail + " :: isolation state not writable"));
-    return {false, "isolation state not writable"};
+  // A step that cannot be put in force and on record whole is undone: the host is
+  // never left isolated without a record that ends it, nor answered isolated
+  // while nothing filters.
+  const auto failed = [&](const std::string& why, const std::optional<std::string>& taken) {
+    std::string logged = detail + " :: " + why;
+    if (const auto left = undo(env, recorded, taken)) logged.append("; not undone: ").append(*left);
+    log(env, "isolate-error", callerPID, logged);
+    return OperationReply{false, why};
+  };
+  if (read->damaged) {
+    if (const auto kept = releaseUnrecorded(env)) log(env, "isolate-error", callerPID, detail + " :: " + *kept);
   }
-  (void)env.audit(ContainEvent::line("isolate-on", callerPID, detail));
+  // A recorded token the tool no longer holds is a previous boot's.
+  const auto held = PfControl::heldOrFresh(env, state.pfToken);
+  if (!held) return failed(held.error(), std::nullopt);
+  const std::optional<std::string> taken = *held != state.pfToken ? std::optional(*held) : std::nullopt;
+  state.pfToken = *held;
+
+  const auto bytes = VEKIsolation::encode(state);
+  if (!bytes || !env.writeIsolation(*bytes)) return failed("isolation state not writable", taken);
+  log(env, "isolate-on", callerPID, detail);
   return {true, "isolated for " + std::to_string(minutes) + " min; still reachable: " + joined(cleaned, ", ")};
 }
 
@@ -116,18 +153,30 @@ OperationReply release(const Environment& env, std::int32_t callerPID, const std
   const auto read = readState(env, callerPID);
   // The anchor is emptied whatever the file says: a record lost, unreadable or
   // damaged must never keep the host cut off. What cannot be removed is
-  // reported, and the record stays with the rules it describes.
+  // reported, and the record stays with the rules it describes. A reference the
+  // tool did not take back is logged; the host is released all the same.
   std::optional<std::string> token = read && read->state ? read->state->pfToken : std::nullopt;
-  if (const auto failed = PfControl::giveUp(env, VEKIsolation::anchor, token)) {
-    (void)env.audit(ContainEvent::line("isolate-error", callerPID, why + " :: " + *failed));
-    return {false, *failed};
+  const auto given = PfControl::giveUp(env, VEKIsolation::anchor, token);
+  if (given.notRemoved) {
+    log(env, "isolate-error", callerPID, why + " :: " + *given.notRemoved);
+    return {false, *given.notRemoved};
   }
-  if (!read || read->damaged) releaseUnrecorded(env);
+  if (given.notReleased) log(env, "isolate-error", callerPID, why + " :: " + *given.notReleased);
+  if (!read || read->damaged) {
+    if (const auto kept = releaseUnrecorded(env)) log(env, "isolate-error", callerPID, why + " :: " + *kept);
+  }
   if (!read) return {false, read.error()};
   const auto& [state, damaged] = *read;
   if (!state && !damaged) return {false, "not isolated"};
+  if (damaged && !damaged->keptAside) {
+    // The file is the only copy of what was lost: it stays for an administrator.
+    const std::string text = damaged->text + ": the rules are removed and the file is left as it is until an "
+                             "administrator repairs or removes " + statePath;
+    log(env, "isolate-error", callerPID, why + " :: " + text);
+    return {false, text};
+  }
   (void)env.writeIsolation(std::nullopt);
-  (void)env.audit(ContainEvent::line("isolate-off", callerPID, damaged ? why + " :: " + *damaged : why));
+  log(env, "isolate-off", callerPID, damaged ? why + " :: " + damaged->text : why);
   return {true, why};
 }
 
@@ -135,20 +184,33 @@ bool heartbeat(const Environment& env) {
   // A damaged record says neither until when nor whom to let through: its rules
   // stay as they are, logged, until an administrator releases the host.
   const auto read = readState(env, 0);
-  if (!read || !read->state) return false;
+  if (!read) {
+    log(env, "isolate-error", 0, "heartbeat :: " + read.error());
+    return false;
+  }
+  if (!read->state) return false;
   IsolationState state = *read->state;
   if (state.until <= env.now()) return true;
-  (void)PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state.allow));
+  // An isolation on record that is not in force is told at every heartbeat until
+  // it is; no reference is taken over rules the tool refused.
+  if (const auto notLoaded = PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state.allow))) {
+    log(env, "isolate-error", 0, "heartbeat :: " + *notLoaded);
+    return false;
+  }
   // After a reboot the recorded reference is gone and the rules filter nothing
   // until a fresh one is taken and recorded.
   const auto held = PfControl::heldOrFresh(env, state.pfToken);
-  if (held == state.pfToken) return false;
-  state.pfToken = held;
+  if (!held) {
+    log(env, "isolate-error", 0, "heartbeat :: " + held.error());
+    return false;
+  }
+  if (*held == state.pfToken) return false;
+  state.pfToken = *held;
   const auto bytes = VEKIsolation::encode(state);
   if (!bytes || !env.writeIsolation(*bytes)) {
     // The fresh reference stays held: the isolation on record is in force, and
     // ends by its expiry like any other.
-    (void)env.audit(ContainEvent::line("isolate-error", 0, "pf reference renewed :: isolation state not writable"));
+    log(env, "isolate-error", 0, "pf reference renewed :: isolation state not writable");
   }
   return false;
 }

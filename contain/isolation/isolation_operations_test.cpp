@@ -92,6 +92,57 @@ TEST_F(IsolationOperationsTest, UnwritableRenewalPutsBackTheRulesOnRecordAndKeep
   EXPECT_EQ(world_.isolationFile, before);
 }
 
+// A step the tool gives no reference for filters nothing: it is answered as a
+// failure and undone, so no isolation is left in force without its record nor
+// recorded as if it were in force.
+TEST_F(IsolationOperationsTest, NoReferenceFromTheToolIsAFailureAndTheStepIsUndone) {
+  const std::string why = "pf did not enable the rules: vek-pfctl: filtering not turned on: nft: no";
+  const std::string rules = VEKIsolation::rules({"10.0.0.5"});
+  world_.enableOutput = "vek-pfctl: filtering not turned on: nft: no";
+  EXPECT_EQ(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77), (OperationReply{false, why}));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, rules), enableCall(), flushCall(anchor)}));
+  EXPECT_EQ(world_.isolationFile, std::nullopt);
+  EXPECT_EQ(world_.details(), std::vector<std::string>{"uid=501 allow=10.0.0.5 minutes=15 :: " + why});
+
+  // A renewal over a record whose reference is gone (a reboot not yet mended by
+  // the heartbeat): the rules on record are put back and the record stays, for the
+  // heartbeat to put in force.
+  world_.enableOutput = "pf enabled\nToken : 4242\n";
+  ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  const auto before = world_.isolationFile;
+  world_.heldTokens.clear();
+  world_.enableOutput = "vek-pfctl: filtering not turned on: nft: no";
+  world_.pfCalls.clear();
+  EXPECT_EQ(IsolationOperations::isolate(env_, "10.0.0.6", 5, 501, 77), (OperationReply{false, why}));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.6"})), referencesCall(),
+                                                 enableCall(), loadCall(anchor, rules)}));
+  EXPECT_EQ(world_.isolationFile, before);
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"isolate-error", "isolate-on", "isolate-error"}));
+}
+
+// Whatever keeps the isolation on record out of force reaches the log at every
+// heartbeat: a hung or refusing tool, or no reference after a reboot. No reference
+// is taken over rules the tool did not take.
+TEST_F(IsolationOperationsTest, AHeartbeatThatCannotPutTheIsolationInForceSaysSo) {
+  ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  const auto file = world_.isolationFile;
+  world_.lines.clear();
+  world_.pfCalls.clear();
+  world_.heldTokens.clear();  // a reboot
+  world_.loadStatus = -1;
+  world_.loadOutput = "/usr/sbin/vek-pfctl did not finish within 10000 ms";
+  EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+  EXPECT_EQ(world_.pfCalls, std::vector<PfCall>{loadCall(anchor, VEKIsolation::rules({"10.0.0.5"}))});
+  world_.loadStatus = 0;
+  world_.enableOutput = "vek-pfctl: /run/vek/pf-references.json is damaged";
+  EXPECT_FALSE(IsolationOperations::heartbeat(env_));
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"isolate-error", "isolate-error"}));
+  EXPECT_EQ(world_.details(),
+            (std::vector<std::string>{"heartbeat :: pf did not accept the rules: /usr/sbin/vek-pfctl did not finish within 10000 ms",
+                                      "heartbeat :: pf did not enable the rules: vek-pfctl: /run/vek/pf-references.json is damaged"}));
+  EXPECT_EQ(world_.isolationFile, file) << "the record stays, for the next heartbeat";
+}
+
 TEST_F(IsolationOperationsTest, ReleaseGivesUpAndDeletesTheRecord) {
   EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (OperationReply{false, "not isolated"}));
   EXPECT_EQ(world_.pfCalls, std::vector<PfCall>{flushCall(anchor)}) << "emptied even without a record";
@@ -124,6 +175,52 @@ TEST_F(IsolationOperationsTest, ADamagedRecordIsKeptAsideAndTheReleaseStillEndsT
   world_.isolationFile = std::vector<std::uint8_t>{'x'};
   EXPECT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
   EXPECT_EQ(world_.pfCalls.back(), enableCall()) << "a token in a damaged file is lost; a fresh one is taken";
+}
+
+// A damaged record that could not be kept aside (a full folder) is the only copy
+// of what was lost: an isolate is refused and a release empties the anchor, both
+// leaving the file as it is, and say so.
+TEST_F(IsolationOperationsTest, ADamagedRecordThatCannotBeKeptAsideIsNeverWrittenOverNorRemoved) {
+  const std::string path(VEKIsolation::statePath);
+  const std::string damaged = path + " does not decode (could not be kept aside)";
+  const std::vector<std::uint8_t> bytes{'{'};
+  world_.isolationFile = bytes;
+  world_.keepAsideFails = true;
+  const std::string refusal = damaged + ": nothing is changed until an administrator repairs or removes " + path;
+  EXPECT_EQ(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77), (OperationReply{false, refusal}));
+  EXPECT_TRUE(world_.pfCalls.empty());
+  EXPECT_EQ(world_.isolationFile, bytes);
+  const std::string released =
+      damaged + ": the rules are removed and the file is left as it is until an administrator repairs or removes " + path;
+  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (OperationReply{false, released}));
+  EXPECT_EQ(world_.pfCalls, (std::vector<PfCall>{flushCall(anchor), referencesCall()}));
+  EXPECT_EQ(world_.isolationFile, bytes);
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"state-damaged", "isolate-error", "state-damaged", "isolate-error"}));
+  EXPECT_EQ(world_.details()[1], "uid=501 :: " + refusal);
+  EXPECT_EQ(world_.details()[3], "released :: " + released);
+}
+
+// Over a damaged reference store the rules are gone, so the host is released; the
+// reference the tool could not take back is logged.
+TEST_F(IsolationOperationsTest, AReferenceTheToolCannotTakeBackIsLoggedAndTheHostReleased) {
+  ASSERT_TRUE(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77).ok);
+  world_.releaseStatus = 1;
+  world_.referencesStatus = 1;
+  world_.storeOutput = "vek-pfctl: /run/vek/pf-references.json is damaged";
+  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (OperationReply{true, "released"}));
+  EXPECT_EQ(world_.isolationFile, std::nullopt);
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"isolate-on", "isolate-error", "isolate-off"}));
+  EXPECT_EQ(world_.details()[1],
+            "released :: pf did not give back reference 4242: vek-pfctl: /run/vek/pf-references.json is damaged");
+
+  // A damaged record's reference is looked for among those the tool holds: one
+  // that cannot say is told too.
+  world_.isolationFile = std::vector<std::uint8_t>{'{'};
+  world_.lines.clear();
+  EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (OperationReply{true, "released"}));
+  EXPECT_EQ(world_.details()[1],
+            "released :: pf did not list its references: vek-pfctl: /run/vek/pf-references.json is damaged");
+  EXPECT_EQ(world_.events().back(), "isolate-off");
 }
 
 TEST_F(IsolationOperationsTest, TheReferenceOfADamagedRecordIsGivenBackAndTheQuarantinesKept) {
@@ -176,14 +273,15 @@ TEST_F(IsolationOperationsTest, UnreadableRecordIsRefusedAndLeftAsItIs) {
     SCOPED_TRACE(text);
     world_.isolationReadError = error;
     EXPECT_EQ(IsolationOperations::isolate(env_, "10.0.0.5", 15, 501, 77), (OperationReply{false, text}));
+    EXPECT_EQ(world_.details().back(), "uid=501 :: " + text);
     EXPECT_EQ(IsolationOperations::release(env_, 77, "released"), (OperationReply{false, text}));
     EXPECT_FALSE(IsolationOperations::heartbeat(env_));
-    EXPECT_EQ(world_.details().back(), "uid=501 :: " + text);
+    EXPECT_EQ(world_.details().back(), "heartbeat :: " + text) << "a record that may keep the host cut off is told";
   }
   EXPECT_EQ(world_.pfCalls,
             (std::vector<PfCall>{flushCall(anchor), referencesCall(), flushCall(anchor), referencesCall()}));
   EXPECT_EQ(world_.isolationFile, std::vector<std::uint8_t>{'{'});
-  EXPECT_EQ(world_.events(), (std::vector<std::string>{"isolate-error", "isolate-error"}));
+  EXPECT_EQ(world_.events(), std::vector<std::string>(4, "isolate-error"));
 }
 
 TEST_F(IsolationOperationsTest, HeartbeatReloadsUntilTheTimeIsUpThenAsksForTheRelease) {

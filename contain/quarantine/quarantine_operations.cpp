@@ -22,7 +22,7 @@ base::Expected<QuarantineState, std::string> readState(const Environment& env, s
   if (!bytes) return QuarantineState{};
   if (auto state = VEKQuarantine::decode(*bytes)) return *std::move(state);
   const std::string path(VEKQuarantine::statePath);
-  return base::Unexpected(DamagedState::refusal(DamagedState::keepAside(env, path, callerPID), path));
+  return base::Unexpected(DamagedState::refusal(DamagedState::keepAside(env, path, callerPID).text, path));
 }
 
 void log(const Environment& env, std::string_view event, std::int32_t callerPID, const std::string& detail) {
@@ -41,14 +41,24 @@ std::optional<std::string> qGuard(const Environment& env, const std::string& ip,
   return VEKQuarantine::refusal(ip, mac, env.localIPs(), env.localMACs(), gateways, gatewayMACs);
 }
 
-std::pair<QuarantineState, std::optional<std::string>> qApply(const Environment& env, QuarantineState state) {
+std::pair<QuarantineState, std::optional<std::string>> qApply(const Environment& env, QuarantineState state,
+                                                             std::int32_t callerPID) {
   std::optional<std::string> error;
   const std::string rules = VEKQuarantine::pfRules(state.entries);
   if (!rules.empty()) {
     error = PfControl::load(env, VEKQuarantine::anchor, rules + VEKQuarantine::etherRules(state.entries));
-    state.pfToken = PfControl::heldOrFresh(env, state.pfToken);
+    // A reference over rules the tool refused would filter by whatever the anchor
+    // held before; the entries are recorded all the same, for the next sync.
+    if (!error) {
+      auto held = PfControl::heldOrFresh(env, state.pfToken);
+      state.pfToken = held ? std::optional(*held) : std::nullopt;
+      if (!held) error = held.error();
+    }
   } else {
-    error = PfControl::giveUp(env, VEKQuarantine::anchor, state.pfToken);
+    const auto given = PfControl::giveUp(env, VEKQuarantine::anchor, state.pfToken);
+    error = given.notRemoved;
+    // The devices are free all the same: the rules are gone.
+    if (given.notReleased) log(env, "quarantine-error", callerPID, *given.notReleased);
   }
   if (const auto bytes = VEKQuarantine::encode(state); bytes && !env.writeQuarantine(*bytes)) {
     error = error.value_or("") + " state not writable";
@@ -75,7 +85,7 @@ OperationReply quarantine(const Environment& env, const std::string& ip, const s
   }
   auto [upserted, message] = VEKQuarantine::upsert(*std::move(recorded), ip, *normal, hours, uid, env.now());
   if (!upserted) return {false, message};
-  const auto [applied, error] = qApply(env, *std::move(upserted));
+  const auto [applied, error] = qApply(env, *std::move(upserted), callerPID);
   std::string detail = "ip=" + ip;
   detail.append(" mac=").append(*normal).append(" uid=").append(std::to_string(uid));
   detail.append(" hours=").append(std::to_string(hours)).append(" :: ").append(error.value_or(message));
@@ -90,7 +100,7 @@ OperationReply release(const Environment& env, const std::string& ip, const std:
   if (!recorded) return {false, recorded.error()};
   auto [remaining, removed] = VEKQuarantine::remove(*std::move(recorded), ip, normal);
   if (removed.empty()) return {false, "not quarantined"};
-  const auto [applied, error] = qApply(env, std::move(remaining));
+  const auto [applied, error] = qApply(env, std::move(remaining), callerPID);
   for (const auto& entry : removed) log(env, "quarantine-release", callerPID, "ip=" + entry.ip + " mac=" + entry.mac);
   if (error) return {false, *error};
   return {true, "released"};
@@ -109,7 +119,10 @@ std::string sync(const Environment& env, std::int32_t callerPID) {
     const std::string_view name = std::string_view(event).substr(0, event.find(' '));
     log(env, name.empty() ? std::string_view("quarantine") : name, callerPID, event);
   }
-  const auto [applied, error] = qApply(env, std::move(ticked));
+  const auto [applied, error] = qApply(env, std::move(ticked), callerPID);
+  // Its caller sees only the state: a quarantine on record that is not in force
+  // is told in the log, at every sync until it is.
+  if (error) log(env, "quarantine-error", callerPID, "sync :: " + *error);
   const auto bytes = VEKQuarantine::encode(applied);
   if (!bytes) return "{}";
   return std::string(bytes->begin(), bytes->end());

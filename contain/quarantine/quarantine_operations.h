@@ -23,19 +23,22 @@ namespace vek::contain::QuarantineOperations {
 // the gateways and the gateways' hardware addresses in the neighbour table.
 [[nodiscard]] std::optional<std::string> qGuard(const Environment& env, const std::string& ip, const std::string& mac);
 
-// Puts `state` in force: the anchor's rules (or an empty anchor and no reference
-// when it has no entries), then the state file. The state with its token, and the
-// error text when the tool refused the rules, could not empty the anchor (the
-// reference is then kept), or the file could not be written.
-[[nodiscard]] std::pair<QuarantineState, std::optional<std::string>> qApply(const Environment& env, QuarantineState state);
+// Puts `state` in force: the anchor's rules and a reference (or an empty anchor and
+// no reference when it has no entries), then the state file. The state with its
+// token, and the error text when the tool refused the rules (then no reference is
+// taken), gave no reference, could not empty the anchor (the reference is then
+// kept), or the file could not be written. A reference the tool did not take back
+// is logged for `callerPID`: its rules are gone all the same.
+[[nodiscard]] std::pair<QuarantineState, std::optional<std::string>> qApply(const Environment& env, QuarantineState state,
+                                                                           std::int32_t callerPID);
 
 [[nodiscard]] OperationReply quarantine(const Environment& env, const std::string& ip, const std::string& mac,
                                std::int64_t hours, std::uint32_t uid, std::int32_t callerPID);
 [[nodiscard]] OperationReply release(const Environment& env, const std::string& ip, const std::string& mac,
                             std::int32_t callerPID);
-// The state as JSON text after expiry, following and one apply; "{}" when it
-// cannot be written, or when the state file was not read or does not decode
-// (nothing then changes).
+// The state as JSON text after expiry, following and one apply, whose failure is
+// logged as "quarantine-error"; "{}" when it cannot be written, or when the state
+// file was not read or does not decode (nothing then changes).
 [[nodiscard]] std::string sync(const Environment& env, std::int32_t callerPID);
 
 }  // namespace vek::contain::QuarantineOperations

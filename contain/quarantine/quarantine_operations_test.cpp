@@ -101,6 +101,8 @@ TEST_F(QuarantineOperationsTest, ToolRefusalAndUnwritableStateAreErrors) {
   world_.loadOutput = "no";
   EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77), (OperationReply{false, "pf did not accept the rules: no"}));
   EXPECT_EQ(state().entries.size(), 1U) << "stored all the same, for the next sync to load";
+  EXPECT_EQ(world_.pfCalls.size(), 1U) << "no reference over rules the tool refused";
+  EXPECT_EQ(state().pfToken, std::nullopt);
   EXPECT_EQ(world_.events(), std::vector<std::string>{"quarantine-error"});
   world_.loadStatus = 0;
   world_.quarantineWritable = false;
@@ -108,6 +110,47 @@ TEST_F(QuarantineOperationsTest, ToolRefusalAndUnwritableStateAreErrors) {
   world_.loadStatus = 1;
   EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.11", "2:0:0:0:0:b", 1, 501, 77),
             (OperationReply{false, "pf did not accept the rules: no state not writable"}));
+}
+
+// A quarantine the tool gives no reference for filters nothing: it is answered as
+// a failure, stays on record with its rules, and every sync tries again and tells
+// the log until it is in force.
+TEST_F(QuarantineOperationsTest, NoReferenceIsAFailureAndEverySyncSaysSoUntilThereIsOne) {
+  const std::string why = "pf did not enable the rules: vek-pfctl: no reference taken: disk full";
+  world_.enableOutput = "vek-pfctl: no reference taken: disk full";
+  EXPECT_EQ(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77), (OperationReply{false, why}));
+  EXPECT_EQ(state().entries.size(), 1U);
+  EXPECT_EQ(state().pfToken, std::nullopt);
+  EXPECT_EQ(world_.events(), std::vector<std::string>{"quarantine-error"});
+  world_.lines.clear();
+  (void)QuarantineOperations::sync(env_, 0);
+  world_.loadStatus = -1;
+  world_.loadOutput = "/usr/sbin/vek-pfctl did not finish within 10000 ms";
+  (void)QuarantineOperations::sync(env_, 0);
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"quarantine-error", "quarantine-error"}));
+  EXPECT_EQ(world_.details(),
+            (std::vector<std::string>{"sync :: " + why,
+                                      "sync :: pf did not accept the rules: /usr/sbin/vek-pfctl did not finish within 10000 ms"}));
+  world_.loadStatus = 0;
+  world_.enableOutput = "pf enabled\nToken : 4242\n";
+  world_.lines.clear();
+  (void)QuarantineOperations::sync(env_, 0);
+  EXPECT_EQ(state().pfToken, "4242");
+  EXPECT_TRUE(world_.lines.empty());
+}
+
+// The last device released over a damaged reference store: the rules are gone, so
+// it is released, and the reference the tool kept is logged.
+TEST_F(QuarantineOperationsTest, AReferenceTheToolCannotTakeBackIsLoggedAndTheDeviceReleased) {
+  ASSERT_TRUE(QuarantineOperations::quarantine(env_, "192.168.1.9", device, 1, 501, 77).ok);
+  world_.releaseStatus = 1;
+  world_.storeOutput = "vek-pfctl: /run/vek/pf-references.json is damaged";
+  world_.lines.clear();
+  EXPECT_EQ(QuarantineOperations::release(env_, "192.168.1.9", device, 78), (OperationReply{true, "released"}));
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"quarantine-error", "quarantine-release"}));
+  EXPECT_EQ(world_.details()[0],
+            "pf did not give back reference 4242: vek-pfctl: /run/vek/pf-references.json is damaged");
+  EXPECT_EQ(state(), QuarantineState{});
 }
 
 TEST_F(QuarantineOperationsTest, ReleaseByHardwareAddressTakesEveryMatch) {

@@ -144,7 +144,7 @@ base::Expected<WitnessStore, std::string> VEKContainHelperService::witnessStore(
   if (auto store = ContainWitness::decode(*bytes)) return *std::move(store);
   // Starting empty would let every lineage go back to any generation.
   const std::string path(ContainPaths::witness);
-  return base::Unexpected(DamagedState::refusal(DamagedState::keepAside(env_, path, callerPID), path));
+  return base::Unexpected(DamagedState::refusal(DamagedState::keepAside(env_, path, callerPID).text, path));
 }
 
 bool VEKContainHelperService::settleWitness(const ContainWitness::Outcome& outcome, std::uint32_t uid,

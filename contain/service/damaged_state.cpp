@@ -4,11 +4,11 @@
 
 namespace vek::contain::DamagedState {
 
-std::string keepAside(const Environment& env, const std::string& path, std::int32_t callerPID) {
+Damaged keepAside(const Environment& env, const std::string& path, std::int32_t callerPID) {
   const auto kept = env.keepAside(path);
   const std::string text = path + " does not decode (" + (kept ? "kept as " + kept->path : "could not be kept aside") + ")";
   if (!kept || kept->now) (void)env.audit(ContainEvent::line("state-damaged", callerPID, text));
-  return text;
+  return {text, kept.has_value()};
 }
 
 std::string refusal(const std::string& kept, const std::string& path) {

@@ -14,10 +14,20 @@
 
 namespace vek::contain::DamagedState {
 
-// Keeps the damaged file at `path` aside and logs it the first time, for the
-// caller `callerPID`. The text that says where its bytes are: "<path> does not
-// decode (kept as <aside>)", or "... (could not be kept aside)".
-[[nodiscard]] std::string keepAside(const Environment& env, const std::string& path, std::int32_t callerPID);
+// A damaged file as the feature found it: the text that says where its bytes
+// are, "<path> does not decode (kept as <aside>)", or "... (could not be kept
+// aside)"; when they could not be kept (a full folder), the file itself is the
+// only copy and must be neither written over nor removed.
+struct Damaged {
+  std::string text;
+  bool keptAside = false;
+
+  friend bool operator==(const Damaged&, const Damaged&) = default;
+};
+
+// Keeps the damaged file at `path` aside and logs it the first time (every time
+// when it cannot be kept), for the caller `callerPID`.
+[[nodiscard]] Damaged keepAside(const Environment& env, const std::string& path, std::int32_t callerPID);
 
 // The refusal of a change while the state at `path` is damaged: that text and
 // what an administrator must do.

@@ -35,11 +35,17 @@ std::optional<std::string> load(const Environment& env, std::string_view anchor,
   return refusal(output);
 }
 
-std::optional<std::string> enable(const Environment& env) { return token(env.pfctl({"-E"}, std::nullopt).second); }
+base::Expected<std::string, std::string> enable(const Environment& env) {
+  const auto output = env.pfctl({"-E"}, std::nullopt).second;
+  if (auto held = token(output)) return *std::move(held);
+  return base::Unexpected("pf did not enable the rules: " + ContainText::firstCharacters(output, quotedOutput));
+}
 
-std::optional<std::vector<std::string>> heldTokens(const Environment& env) {
+base::Expected<std::vector<std::string>, std::string> heldTokens(const Environment& env) {
   const auto [status, output] = env.pfctl({"-s", "References"}, std::nullopt);
-  if (status != 0) return std::nullopt;
+  if (status != 0) {
+    return base::Unexpected("pf did not list its references: " + ContainText::firstCharacters(output, quotedOutput));
+  }
   std::vector<std::string> tokens;
   for (std::string_view rest = output; !rest.empty();) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
@@ -49,11 +55,11 @@ std::optional<std::vector<std::string>> heldTokens(const Environment& env) {
   return tokens;
 }
 
-std::optional<std::string> heldOrFresh(const Environment& env, const std::optional<std::string>& recorded) {
+base::Expected<std::string, std::string> heldOrFresh(const Environment& env, const std::optional<std::string>& recorded) {
   if (!recorded) return enable(env);
   const auto held = heldTokens(env);
-  if (!held) return recorded;
-  if (std::find(held->begin(), held->end(), *recorded) != held->end()) return recorded;
+  if (!held) return *recorded;
+  if (std::find(held->begin(), held->end(), *recorded) != held->end()) return *recorded;
   return enable(env);
 }
 
@@ -63,13 +69,18 @@ std::optional<std::string> flush(const Environment& env, std::string_view anchor
   return "pf did not remove the rules: " + ContainText::firstCharacters(output, quotedOutput);
 }
 
-void release(const Environment& env, const std::string& token) { (void)env.pfctl({"-X", token}, std::nullopt); }
+std::optional<std::string> release(const Environment& env, const std::string& token) {
+  const auto [status, output] = env.pfctl({"-X", token}, std::nullopt);
+  if (status == 0) return std::nullopt;
+  return "pf did not give back reference " + token + ": " + ContainText::firstCharacters(output, quotedOutput);
+}
 
-std::optional<std::string> giveUp(const Environment& env, std::string_view anchor, std::optional<std::string>& token) {
-  if (auto failed = flush(env, anchor)) return failed;
-  if (token) release(env, *token);
+GiveUpOutcome giveUp(const Environment& env, std::string_view anchor, std::optional<std::string>& token) {
+  if (auto failed = flush(env, anchor)) return {.notRemoved = std::move(failed), .notReleased = std::nullopt};
+  std::optional<std::string> notReleased;
+  if (token) notReleased = release(env, *token);
   token.reset();
-  return std::nullopt;
+  return {.notRemoved = std::nullopt, .notReleased = std::move(notReleased)};
 }
 
 }  // namespace vek::contain::PfControl

@@ -40,27 +40,74 @@ TEST(PfControl, TheFourInvocationsAndTheGiveUpOrder) {
   world.loadStatus = 1;
   world.loadOutput = "syntax error";
   EXPECT_EQ(PfControl::load(env, "a/1", "rules\n"), "pf did not accept the rules: syntax error");
-  EXPECT_EQ(PfControl::enable(env), "4242");
-  world.enableOutput = "pf already enabled";
-  EXPECT_EQ(PfControl::enable(env), std::nullopt);
+  using Enabled = base::Expected<std::string, std::string>;
+  EXPECT_EQ(PfControl::enable(env), Enabled("4242"));
+  world.enableOutput = "vek-pfctl: filtering not turned on: nft: no";
+  EXPECT_EQ(PfControl::enable(env),
+            Enabled(base::Unexpected(std::string("pf did not enable the rules: vek-pfctl: filtering not turned on: nft: no"))));
 
+  using GiveUp = PfControl::GiveUpOutcome;
   std::optional<std::string> token = "99";
-  EXPECT_EQ(PfControl::giveUp(env, "a/1", token), std::nullopt);
+  EXPECT_EQ(PfControl::giveUp(env, "a/1", token), GiveUp{});
   EXPECT_EQ(token, std::nullopt);
   std::optional<std::string> none;
-  EXPECT_EQ(PfControl::giveUp(env, "a/1", none), std::nullopt);
+  EXPECT_EQ(PfControl::giveUp(env, "a/1", none), GiveUp{});
+  // The rules gone but the reference not taken back (a damaged reference store):
+  // told, and the token forgotten, as nothing of the owner's filters any more.
+  world.releaseStatus = 1;
+  world.storeOutput = "vek-pfctl: /run/vek/pf-references.json is damaged";
+  token = "97";
+  EXPECT_EQ(PfControl::giveUp(env, "a/1", token),
+            (GiveUp{.notRemoved = std::nullopt,
+                    .notReleased = "pf did not give back reference 97: vek-pfctl: /run/vek/pf-references.json is damaged"}));
+  EXPECT_EQ(token, std::nullopt);
   // Rules the tool could not remove are never given up: the reference stays.
   world.flushStatus = 1;
   world.flushOutput = "vek-pfctl: anchor not flushed: Error: no";
   token = "98";
-  EXPECT_EQ(PfControl::giveUp(env, "a/1", token), "pf did not remove the rules: vek-pfctl: anchor not flushed: Error: no");
+  EXPECT_EQ(PfControl::giveUp(env, "a/1", token),
+            (GiveUp{.notRemoved = "pf did not remove the rules: vek-pfctl: anchor not flushed: Error: no", .notReleased = std::nullopt}));
   EXPECT_EQ(token, "98");
   const std::vector<testing::PfCall> expected = {
       testing::loadCall("a/1", "rules\n"), testing::loadCall("a/1", "rules\n"), testing::enableCall(),
       testing::enableCall(),                testing::flushCall("a/1"),           testing::releaseCall("99"),
-      testing::flushCall("a/1"),            testing::flushCall("a/1"),
+      testing::flushCall("a/1"),            testing::flushCall("a/1"),           testing::releaseCall("97"),
+      testing::flushCall("a/1"),
   };
   EXPECT_EQ(world.pfCalls, expected);
+}
+
+// The reference an owner holds after a step: the recorded one while the tool holds
+// it, a fresh one when it does not (as after a reboot), the recorded one when the
+// tool cannot say; and a failure, never a token, when a fresh one was needed and
+// the tool gave none.
+TEST(PfControl, HeldOrFreshNeverAnswersAReferenceTheToolDidNotGive) {
+  using Held = base::Expected<std::string, std::string>;
+  const Held notEnabled = base::Unexpected(std::string("pf did not enable the rules: vek-pfctl: no reference taken: full"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> recorded;
+    std::vector<std::string> held;
+    bool listable;
+    bool enables;
+    Held expected;
+  };
+  const std::vector<Case> cases = {
+      {"none recorded", std::nullopt, {}, true, true, Held("4242")},
+      {"none recorded, none given", std::nullopt, {}, true, false, notEnabled},
+      {"recorded and held", "11", {"11"}, true, true, Held("11")},
+      {"recorded, of another boot", "11", {}, true, true, Held("4242")},
+      {"recorded, of another boot, none given", "11", {}, true, false, notEnabled},
+      {"the tool cannot say", "11", {}, false, true, Held("11")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetworkWorld world;
+    world.heldTokens = c.held;
+    world.referencesStatus = c.listable ? 0 : 1;
+    if (!c.enables) world.enableOutput = "vek-pfctl: no reference taken: full";
+    EXPECT_EQ(PfControl::heldOrFresh(testing::networkEnvironment(world), c.recorded), c.expected);
+  }
 }
 
 }  // namespace

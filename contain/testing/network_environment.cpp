@@ -54,8 +54,12 @@ Environment networkEnvironment(NetworkWorld& world) {
     if (arguments.size() == 4 && arguments[2] == "-F") {
       return std::pair<std::int32_t, std::string>(w->flushStatus, w->flushOutput);
     }
-    if (arguments.size() == 2 && arguments[0] == "-X") std::erase(w->heldTokens, arguments[1]);
+    if (arguments.size() == 2 && arguments[0] == "-X") {
+      if (w->releaseStatus != 0) return std::pair<std::int32_t, std::string>(w->releaseStatus, w->storeOutput);
+      std::erase(w->heldTokens, arguments[1]);
+    }
     if (arguments == std::vector<std::string>{"-s", "References"}) {
+      if (w->referencesStatus != 0) return std::pair<std::int32_t, std::string>(w->referencesStatus, w->storeOutput);
       std::string listing;
       for (const auto& token : w->heldTokens) listing += "Token : " + token + "\n";
       return std::pair<std::int32_t, std::string>(0, listing);
@@ -72,7 +76,8 @@ Environment networkEnvironment(NetworkWorld& world) {
     w->isolationFile = bytes;
     return true;
   };
-  environment.keepAside = [w](const std::string& path) {
+  environment.keepAside = [w](const std::string& path) -> std::optional<KeptAside> {
+    if (w->keepAsideFails) return std::nullopt;
     const bool now = w->keptAside.insert(path).second;
     return KeptAside{path + ".damaged", now};
   };

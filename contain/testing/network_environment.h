@@ -43,12 +43,18 @@ struct NetworkWorld {
   std::int32_t flushStatus = 0;
   std::string flushOutput;
   std::string enableOutput = "pf enabled\nToken : 4242\n";
+  // A release's and a listing's status and output, as over a damaged reference
+  // store (a failed release keeps its token held).
+  std::int32_t releaseStatus = 0;
+  std::int32_t referencesStatus = 0;
+  std::string storeOutput;
   // The references the tool holds: an enable adds the token it names, a release
   // takes it out; cleared, as a reboot does.
   std::vector<std::string> heldTokens;
   std::vector<PfCall> pfCalls;
   std::vector<std::string> lines;  // audit lines
   std::set<std::string> keptAside;  // state files kept aside, as <path>.damaged
+  bool keepAsideFails = false;      // as in a full folder
 
   // The event names of the audit lines, and their details.
   [[nodiscard]] std::vector<std::string> events() const;

@@ -86,6 +86,32 @@ TEST(NftAnchor, RefusesEverythingElseNamingTheLine) {
   }
 }
 
+// Each rule form as nftables statements. A pf "keep state" also passes the
+// answers: conntrack's original direction names the side that began.
+TEST(NftAnchor, EachRuleBecomesItsStatements) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"pass quick on lo0 all\n", "    iifname \"lo\" accept\n    oifname \"lo\" accept\n"},
+      {"pass quick from { 10.0.0.5, 192.168.1.2 } to any keep state\n",
+       "    ip saddr { 10.0.0.5, 192.168.1.2 } accept\n    ct original ip saddr { 10.0.0.5, 192.168.1.2 } accept\n"},
+      {"pass quick from any to { 10.0.0.5 } keep state\n",
+       "    ip daddr { 10.0.0.5 } accept\n    ct original ip daddr { 10.0.0.5 } accept\n"},
+      // Address assignment: a client's request to a server, and the server's answer.
+      {"pass quick proto udp from any port 68 to any port 67 keep state\n",
+       "    udp sport 68 udp dport 67 accept\n"
+       "    meta l4proto udp ct original proto-src 68 ct original proto-dst 67 accept\n"},
+      {"block drop quick all\n", "    drop\n"},
+      {"table <q> persist { 10.0.0.7 }\nblock drop quick from <q> to any\nblock drop quick from any to <q>\n",
+       "    ip saddr @q drop\n    ip daddr @q drop\n"},
+  };
+  for (const auto& [text, statements] : cases) {
+    SCOPED_TRACE(text);
+    const auto rules = NftAnchor::parse(text);
+    ASSERT_TRUE(rules) << rules.error();
+    const std::string script = NftAnchor::loadScript("a", *rules, false, {});
+    EXPECT_NE(script.find("  chain rules {\n" + statements + "  }\n"), std::string::npos) << script;
+  }
+}
+
 TEST(NftAnchor, ScriptsReplaceTheTableWholeAndHookOnlyWhileFiltering) {
   const auto rules = NftAnchor::parse("table <q> persist { 10.0.0.7 }\nblock drop quick from <q> to any\n").value();
   const std::string head =

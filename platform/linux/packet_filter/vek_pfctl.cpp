@@ -158,9 +158,14 @@ std::vector<std::string> ethernetInterfaces() {
   return names;
 }
 
-PfctlSystem::Result runNft(const std::vector<std::string>& arguments, const std::optional<std::string>& input) {
-  auto result = base::runProcess(std::string(NftAnchor::nftPath), arguments, {.input = input, .limit = std::chrono::seconds(8)});
-  if (!result) return {1, "", result.error()};
+PfctlSystem::Result runNft(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::optional<std::string>& input, std::chrono::steady_clock::time_point deadline) {
+  const std::string timeUp = program + " did not finish within this invocation's time limit";
+  // Rounded up, so that the run ends at or after the deadline, never just before.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds(0)) return {1, "", program + " not run: this invocation's time is up"};
+  auto result = base::runProcess(program, arguments, {.input = input, .limit = left, .ownProcessGroup = false});
+  if (!result) return {1, "", std::chrono::steady_clock::now() >= deadline ? timeUp : result.error()};
   return {result->status, std::move(result->out), std::move(result->err)};
 }
 

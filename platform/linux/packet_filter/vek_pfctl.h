@@ -12,6 +12,7 @@
 //                       recorded before a reboot is not among them
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +26,8 @@ struct PfctlSystem {
     int status = 0;
     std::string out;
     std::string err;
+
+    friend bool operator==(const Result&, const Result&) = default;
   };
   // nft with `arguments` and, when given, `input` on its standard input.
   std::function<Result(const std::vector<std::string>& arguments, const std::optional<std::string>& input)> nft;
@@ -52,10 +55,18 @@ inline constexpr std::size_t maxRuleText = 256 * 1024;
 // where a device's frames arrive and leave.
 [[nodiscard]] std::vector<std::string> ethernetInterfaces();
 
-// The nft program at its fixed path, killed after 8 seconds: within the helper's
-// own limit for this tool, so that a hung nft is reported by this tool rather than
-// cut short together with it.
-[[nodiscard]] PfctlSystem::Result runNft(const std::vector<std::string>& arguments, const std::optional<std::string>& input);
+// How long one invocation may take, all its nft runs together (an enable or a
+// release makes two): within the helper's 10 s for this tool, so that a hung nft
+// is reported by this tool rather than cut short together with it.
+inline constexpr std::chrono::milliseconds invocationLimit{8'000};
+
+// The nft program at `program` (NftAnchor::nftPath), killed at `deadline`, the
+// invocation's; once that has passed it is not started. It stays in this tool's
+// process group, so that whoever ends this tool's group on its own time limit
+// ends a hung nft with it.
+[[nodiscard]] PfctlSystem::Result runNft(const std::string& program, const std::vector<std::string>& arguments,
+                                         const std::optional<std::string>& input,
+                                         std::chrono::steady_clock::time_point deadline);
 
 [[nodiscard]] PfctlOutcome pfctl(const std::vector<std::string>& arguments, const PfctlSystem& system);
 

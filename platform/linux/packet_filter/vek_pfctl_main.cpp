@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -33,8 +34,11 @@ std::uint64_t randomToken() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto deadline = std::chrono::steady_clock::now() + platform::invocationLimit;
   const platform::PfctlSystem system{
-      .nft = platform::runNft,
+      .nft = [deadline](const std::vector<std::string>& arguments, const std::optional<std::string>& input) {
+        return platform::runNft(std::string(platform::NftAnchor::nftPath), arguments, input, deadline);
+      },
       .input = standardInput,
       .referencesPath = std::string(platform::NftAnchor::referencesPath),
       .newToken = randomToken,

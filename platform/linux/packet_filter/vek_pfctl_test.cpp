@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -218,7 +219,10 @@ void checkRealTranslation(std::string& skipped) {
   ASSERT_EQ((*peer)->run("ip addr add 10.77.0.3/24 dev " + std::string(testing::PrivateNetwork::peerSide)), 0);
   base::testing::TempFolder folder("vek-pfctl-real");
   const PfctlSystem system{
-      .nft = runNft,
+      .nft = [deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1)](
+                 const std::vector<std::string>& arguments, const std::optional<std::string>& input) {
+        return runNft(std::string(NftAnchor::nftPath), arguments, input, deadline);
+      },
       .input = [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
       .referencesPath = (folder.path() / "pf-references.json").string(),
       .newToken = [] { return std::uint64_t{1234567}; },
@@ -283,6 +287,34 @@ void checkRealTranslation(std::string& skipped) {
   tool({"-X", "1234567"});
   EXPECT_EQ(ruleset(), "");
   EXPECT_EQ(reach(), open);
+}
+
+// Every nft run of one invocation ends by the invocation's deadline: a hung one is
+// ended there, and once it has passed none is started.
+TEST(PfctlNftRuns, EndByTheInvocationsDeadline) {
+  base::testing::TempFolder folder("vek-pfctl-nft");
+  const fs::path program = folder.path() / "nft";
+  const fs::path started = folder.path() / "started";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\necho \"$*\" >> '" << started.string() << "'\ncase \"$*\" in *hang*) exec sleep 60 ;; group) exec ps -o pgid= -p $$ ;; esac\n"
+           << "echo listed\n";
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(runNft(program.string(), {"list", "tables"}, std::nullopt, now + std::chrono::minutes(1)),
+            (PfctlSystem::Result{0, "listed\n", ""}));
+  EXPECT_EQ(runNft(program.string(), {"hang"}, std::nullopt, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)),
+            (PfctlSystem::Result{1, "", program.string() + " did not finish within this invocation's time limit"}));
+  EXPECT_EQ(runNft(program.string(), {"list", "ruleset"}, std::nullopt, now),
+            (PfctlSystem::Result{1, "", program.string() + " not run: this invocation's time is up"}));
+  // In this tool's group, which the helper ends when this tool overstays its limit.
+  const auto group = runNft(program.string(), {"group"}, std::nullopt, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  EXPECT_EQ(std::atoi(group.out.c_str()), ::getpgrp()) << group.out << group.err;
+  std::ifstream log(started);
+  std::ostringstream calls;
+  calls << log.rdbuf();
+  EXPECT_EQ(calls.str(), "list tables\nhang\ngroup\n");
 }
 
 TEST(PfctlOnNftables, AnchorsFilterOnlyWhileAReferenceIsHeld) {
