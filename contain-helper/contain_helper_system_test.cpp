@@ -58,13 +58,18 @@ class ContainHelperSystemTest : public ::testing::Test {
     return child;
   }
 
-  // The events of the audit log, in order.
+  // The events of the audit log, in order. This lab gives the helper no packet
+  // filter, so each start-up heartbeat's sync says it could not empty the
+  // quarantine's anchor: those lines are left out.
   std::vector<std::string> events() const {
     std::vector<std::string> names;
     std::ifstream log(lab_->inHelperView("/Library/Logs/VEK/contain.log"));
     for (std::string line; std::getline(log, line);) {
       const auto parsed = base::parseJSON(line);
-      if (parsed) names.push_back(parsed->at("event").get<std::string>());
+      if (!parsed) continue;
+      const auto event = parsed->at("event").get<std::string>();
+      if (event == "quarantine-error" && parsed->at("detail").get<std::string>().starts_with("sync :: ")) continue;
+      names.push_back(event);
     }
     return names;
   }
