@@ -55,7 +55,7 @@ int main() {
   const auto syscalls = platform::defaultBPFSyscalls();
   const auto service = ear::VEKEarHelperService::create(
       identity.clientRequirement(), configuredInterface, configuredPromiscuous,
-      [syscalls] { return std::make_shared<ear::BPFDevice>(syscalls); });
+      [syscalls] { return std::make_shared<ear::BPFDevice>(syscalls); }, journal);
 
   auto listener = channel::Listener::withServiceName(
       std::string(ear::VEKEarHelperContract::machServiceName),
