@@ -4,7 +4,8 @@
 # overlay of its root (the host's files untouched, a machine id of its own, a veth
 # link to a peer namespace), the package goes in with dpkg, and then socket
 # activation, every containment effect seen from the peer, the relay, crashes and
-# restarts, the journal, the sandbox's exposure figures, an upgrade and a purge.
+# restarts, the journal, the sandbox's exposure figures, an upgrade, a removal
+# with a containment in force, a reinstall and a purge.
 # Needs root; exits 77 (skip) where this machine cannot boot a container.
 # Every failure says so on a line of its own beginning "FAIL:", a command that
 # failed unguarded too (the ERR trap, which functions inherit).
@@ -524,13 +525,41 @@ run "user: witness 6 after the upgrade" as_user vek-contain witness "$lineage" 6
 expect_status 1 "the witness after the upgrade"
 units_healthy "after the upgrade"
 
-say "removal and purge"
+say "a removal with an isolation in force"
+run "user: isolate" as_user vek-contain isolate 10.213.0.9 5
+expect_status 0 "isolate before the removal"
+tables_are "isolated before the removal" "${isolation_tables[@]}"
 run "dpkg -r" inside dpkg -r vek
 expect_status 0 "dpkg -r"
 for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket com.vek.contain.helper.service; do
   [ "$(active "$unit")" != active ] || fail "$unit is still active after removal"
 done
 inside pgrep -f /usr/libexec/vek/ && fail "a helper still runs after removal"
+# Nothing is left to end the isolation: its rules go with the helpers, its
+# record stays for a reinstall.
+tables_are "after the removal"
+inside test -e /run/vek/pf-references.json && fail "the packet filter's references outlived the removal"
+peer_reaches_container || fail "the peer cannot reach the container once the package is removed"
+inside test -e "$state_dir/isolation.json" || fail "the removal lost the isolation's record"
+
+say "a reinstall"
+run "dpkg -i (after the removal)" inside dpkg -i /vek-test/new.deb
+expect_status 0 "dpkg -i after the removal"
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  [ "$(inside systemctl is-enabled "$helper.socket")" = enabled ] || fail "$helper.socket is not enabled after a reinstall"
+  [ "$(active "$helper.socket")" = active ] || fail "$helper.socket does not listen after a reinstall"
+done
+# The helper starts with its first client, and its first heartbeat puts the
+# isolation on record back in force with a fresh reference.
+[ "$(active com.vek.contain.helper.service)" != active ] || fail "the containment helper started with no client"
+tables_are "after the reinstall, before any client"
+run "user: vek-contain version (reinstalled)" as_user vek-contain version
+expect_status 0 "vek-contain version after a reinstall"
+tables_are "once the reinstalled helper started" "${isolation_tables[@]}"
+inside test -s /run/vek/pf-references.json || fail "the isolation back in force holds no reference"
+peer_reaches_container && fail "the isolation on record is not back in force after a reinstall"
+
+say "a purge with the isolation in force"
 run "dpkg -P" inside dpkg -P vek
 expect_status 0 "dpkg -P"
 left=$(inside sh -c 'find /etc/systemd /usr/lib/systemd /lib/systemd /run/systemd/system -name "com.vek.*" 2>/dev/null
