@@ -59,7 +59,7 @@ int main() {
   const auto syscalls = platform::defaultBPFSyscalls();
   const auto service = ear::VEKEarHelperService::create(
       *requirement, configuredInterface, configuredPromiscuous,
-      [syscalls] { return std::make_shared<ear::BPFDevice>(syscalls); });
+      [syscalls] { return std::make_shared<ear::BPFDevice>(syscalls); }, journal);
 
   const auto refusals = std::make_shared<ear::RefusalJournal>(journal);
   auto listener = channel::Listener::withServiceName(

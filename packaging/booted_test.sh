@@ -4,9 +4,12 @@
 # overlay of its root (the host's files untouched, a machine id of its own, a veth
 # link to a peer namespace), the package goes in with dpkg, and then socket
 # activation, every containment effect seen from the peer, the relay, crashes and
-# restarts, the journal, the sandbox's exposure figures, an upgrade and a purge.
+# restarts, the journal, the sandbox's exposure figures, an upgrade, a removal
+# with a containment in force, a reinstall and a purge.
 # Needs root; exits 77 (skip) where this machine cannot boot a container.
-set -euo pipefail
+# Every failure says so on a line of its own beginning "FAIL:", a command that
+# failed unguarded too (the ERR trap, which functions inherit).
+set -eEuo pipefail
 build=${1:?usage: booted_test.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" -ne 0 ]; then echo "skipped: booting a container needs root"; exit 77; fi
@@ -21,16 +24,22 @@ machine=vek-booted-$tag
 peer=vekpeer$tag
 net=vekbooted$tag
 leader=
+# To standard error, so that a failure inside a command substitution is seen too.
 fail() {
-  echo "FAIL: $*"
-  if [ -n "$leader" ]; then
-    echo "the helpers' journal:"
-    inside journalctl --no-pager -o short-precise -u com.vek.ear.helper.service -u com.vek.contain.helper.service 2>&1 | tail -n 40
-    echo "the audit log:"
-    inside tail -n 10 /Library/Logs/VEK/contain.log 2>&1 || true
-  fi
+  trap - ERR
+  set +e
+  {
+    echo "FAIL: $*"
+    if [ -n "$leader" ]; then
+      echo "the helpers' journal:"
+      inside journalctl --no-pager -o short-precise -u com.vek.ear.helper.service -u com.vek.contain.helper.service 2>&1 | tail -n 40
+      echo "the audit log:"
+      inside tail -n 10 /Library/Logs/VEK/contain.log 2>&1
+    fi
+  } >&2
   exit 1
 }
+trap 'fail "line $LINENO: \"$BASH_COMMAND\" ended with status $?"' ERR
 say() { echo "--- $(date +%T) $*"; }
 
 # The container ends with its init (killing systemd-nspawn alone would orphan it
@@ -104,16 +113,28 @@ for _ in $(seq 100); do
 done
 [ -n "$leader" ] || cannot_boot "no init appeared"
 inside() { nsenter -t "$leader" -a -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+# Units of ours that failed (the machine's root may hold some before the package
+# does): a manager degraded or in maintenance by them is our fault, not the machine's.
+our_failed() {
+  inside systemctl list-units --failed --plain --no-legend --full 'com.vek.*' 'vek-*' 2>/dev/null | awk '{ print $1 }' || true
+}
+units_healthy() {
+  local failed
+  failed=$(our_failed)
+  [ -z "$failed" ] || fail "$1: units of ours failed: $failed"
+}
 for _ in $(seq 180); do
   booted=$(inside systemctl is-system-running 2>&1 || true)
-  case "$booted" in running|degraded) break ;; esac
+  case "$booted" in running|degraded|maintenance) break ;; esac
   kill -0 "$nspawn" 2>/dev/null || cannot_boot "systemd-nspawn ended"
   sleep 0.5
 done
+case "$booted" in running|degraded|maintenance) units_healthy "the manager says $booted" ;; esac
 case "$booted" in running|degraded) ;; *) cannot_boot "the manager says: ${booted:-nothing}" ;; esac
 [ "$(inside cat /etc/machine-id)" != "$(cat /etc/machine-id 2>/dev/null)" ] || fail "the container shares this machine's id"
 
 as_user() { inside setpriv --reuid=vekuser --regid=vekuser --init-groups -- "$@"; }
+as_outsider() { inside setpriv --reuid=vekother --regid=vekother --init-groups -- "$@"; }
 # run NAME COMMAND...: its output and status in $out and $status, also shown.
 run() {
   local name=$1; shift
@@ -150,12 +171,32 @@ except OSError:
 peer_reaches_container() { in_peer python3 -c "$answers" 10.213.0.1; }
 container_reaches_peer() { inside python3 -c "$answers" 10.213.0.2; }
 state_dir="/Library/Application Support/VEK"
+audit_log=/Library/Logs/VEK/contain.log
+# The packet filter's tables of each anchor, as `nft list tables` names them.
+isolation_tables=("inet vek_com.apple/251.VEKIsolate")
+quarantine_tables=("inet vek_com.apple/250.VEKQuarantine" "netdev vek_com.apple/250.VEKQuarantine")
+# tables_are WHEN TABLE...: our tables in the container are exactly these (none
+# without a TABLE), within five seconds.
+tables_are() {
+  local when=$1 listing found wanted
+  shift
+  wanted=$(printf '%s\n' "$@" | sed '/^$/d' | sort)
+  for _ in $(seq 50); do
+    listing=$(inside nft list tables 2>&1) || fail "$when: nft list tables: $listing"
+    found=$(sed -n 's/^table \(inet\|netdev\) \(vek_.*\)$/\1 \2/p' <<<"$listing" | sort)
+    [ "$found" = "$wanted" ] && { echo "tables $when: ${found:-none}" | paste -sd' '; return 0; }
+    sleep 0.1
+  done
+  fail "$when: the tables of ours are [$found], not [$wanted]"
+}
 
 say "the package installed by an administrator, its clients and helpers registered"
 run "dpkg -i (older version)" inside dpkg -i /vek-test/old.deb
 expect_status 0 "dpkg -i"
-# A user of the machine: in the clients' group, nothing more.
+# A user of the machine: in the clients' group, nothing more; and one outside it.
 inside useradd --user-group --groups vek-client --no-create-home vekuser
+inside useradd --user-group --no-create-home vekother
+outsider_uid=$(inside id -u vekother)
 for client in /usr/bin/vek-contain /usr/bin/vek-ear-monitor; do
   inside vek-codesign add "$client" --identifier com.vek.app --team VEKTEAM000 >/dev/null
 done
@@ -188,29 +229,38 @@ say "host isolation, seen from the peer"
 peer_reaches_container || fail "the peer cannot reach the container at all"
 run "user: isolate" as_user vek-contain isolate 10.213.0.9 5
 expect_status 0 "isolate"
-inside nft list tables
+tables_are "while isolated" "${isolation_tables[@]}"
 peer_reaches_container && fail "the peer still reaches an isolated container"
 run "user: release-host" as_user vek-contain release-host
 expect_status 0 "release-host"
+tables_are "after release-host"
 peer_reaches_container || fail "the peer cannot reach the container after its release"
 
 say "device quarantine of the peer"
 container_reaches_peer || fail "the container cannot reach the peer at all"
 run "user: quarantine" as_user vek-contain quarantine 10.213.0.2 "$peer_mac" 1
 expect_status 0 "quarantine"
-inside nft list tables
+tables_are "while the peer is quarantined" "${quarantine_tables[@]}"
 container_reaches_peer && fail "the container still reaches the quarantined peer"
 peer_reaches_container && fail "the quarantined peer still reaches the container"
+# The sync changes nothing here: the peer is where it was quarantined.
 run "user: quarantine-sync" as_user vek-contain quarantine-sync
 expect_status 0 "quarantine-sync"
+expect_text '"10.213.0.2"' "the quarantine's entry after the sync"
+expect_text "$peer_mac" "the quarantined hardware address after the sync"
+tables_are "after quarantine-sync" "${quarantine_tables[@]}"
+container_reaches_peer && fail "the container reaches the quarantined peer after the sync"
 run "user: release-quarantine" as_user vek-contain release-quarantine 10.213.0.2 "$peer_mac"
 expect_status 0 "release-quarantine"
+tables_are "after release-quarantine"
 container_reaches_peer || fail "the container cannot reach the peer after its release"
+peer_reaches_container || fail "the peer cannot reach the container after its release"
 
 # Left to run out by itself, across the crashes below; the peer stays reachable.
 run "user: isolate for a minute" as_user vek-contain isolate 10.213.0.2 1
 expect_status 0 "isolate for a minute"
-isolated_at=$(date +%s)
+tables_are "while isolated for a minute" "${isolation_tables[@]}"
+peer_reaches_container || fail "the isolation's allowed peer cannot reach the container"
 
 say "a witness lineage"
 lineage=8f14e45f-ceea-467f-a9f3-2b7d8e1f0a11
@@ -227,7 +277,7 @@ inside sh -c "setpriv --reuid=vekuser --regid=vekuser --init-groups /tmp/rogue-l
 for _ in $(seq 50); do inside grep -qs listening /tmp/rogue.out && break; sleep 0.1; done
 # The application names the listener it saw (a set-group-id client may not look
 # into its own user's processes): its pid, path and start time, as /proc has them.
-rogue=$(inside ss -ltnpH 'sport = :8081' | sed -n 's/.*pid=\([0-9]*\).*/\1/p')
+rogue=$(inside ss -ltnpH 'sport = :8081' | sed -n 's/.*pid=\([0-9]*\).*/\1/p') || fail "ss: $rogue"
 [ -n "$rogue" ] || fail "the user's listener does not listen"
 boot=$(inside awk '$1 == "btime" { print $2 }' /proc/stat)
 ticks=$(inside awk '{ print $22 }' "/proc/$rogue/stat")
@@ -251,6 +301,12 @@ expect_text "EAR: LIVE (helper, root-owned filter)" "the relay is not live"
 delivered=$(sed -n 's/.* · delivered \([0-9]*\).*/\1/p' <<<"$out" | tail -n1)
 [ "${delivered:-0}" -gt 0 ] || fail "no frame from the peer was delivered"
 [ "$(active com.vek.ear.helper.service)" = active ] || fail "the capture helper was not started on demand"
+# A device that cannot be set up: the user is told why, and so is the journal.
+inside sh -c "printf vek-none0 >'$state_dir/ear-interface'"
+run "user: vek-ear-monitor on an interface that is not there" as_user vek-ear-monitor --seconds 1
+[ "$status" != 0 ] || fail "the monitor ran on an interface that is not there"
+expect_text "capture setup failed" "the monitor on an interface that is not there"
+inside sh -c "printf lan0 >'$state_dir/ear-interface'"
 
 say "crashes: each helper is back within seconds, with no client asking"
 # comes_back SERVICE OLD_PID: waits for a new main process.
@@ -290,6 +346,7 @@ inside systemctl reset-failed com.vek.contain.helper.service com.vek.contain.hel
 inside systemctl start com.vek.contain.helper.socket
 run "user: vek-contain version (re-armed)" as_user vek-contain version
 expect_status 0 "the re-armed helper"
+units_healthy "after the re-arm"
 
 say "the journal"
 # Unregistered code: the same bytes without the set-group-id start are no client.
@@ -304,23 +361,30 @@ journal_has() {
   eventually bash -c 'journalctl -u "$0" -o json --no-pager | python3 -c "$1" "${@:2}"' "$unit" "$journal_match" "$priority" "$@" ||
     fail "no entry of $unit at priority $priority with $*"
 }
+# FIELD=TEXT: the field holds TEXT; FIELD~PATTERN: the whole field matches PATTERN.
 journal_match='
-import json, sys
-priority, wanted = sys.argv[1], [a.split("=", 1) for a in sys.argv[2:]]
+import json, re, sys
+priority = sys.argv[1]
+wanted = [re.fullmatch(r"([A-Z_]+)([=~])(.*)", a, re.S).groups() for a in sys.argv[2:]]
+def holds(entry, field, how, value):
+    if not isinstance(entry.get(field), str):
+        return False
+    return value in entry[field] if how == "=" else re.fullmatch(value, entry[field]) is not None
 for line in sys.stdin:
     entry = json.loads(line)
-    if entry.get("PRIORITY") == priority and all(v in str(entry.get(k, "")) for k, v in wanted):
+    if entry.get("PRIORITY") == priority and all(holds(entry, *w) for w in wanted):
         sys.exit(0)
 sys.exit(1)'
 journal_has com.vek.contain.helper.service 6 "MESSAGE=started: serving com.vek.contain.helper, protocol 5"
 journal_has com.vek.ear.helper.service 6 "MESSAGE=started: serving com.vek.ear.helper, protocol 2"
-journal_has com.vek.contain.helper.service 5 VEK_EVENT=isolate-on "VEK_DETAIL=allow=10.213.0.9 minutes=5" VEK_CALLER= \
-  VEK_TIME=T "MESSAGE=isolate-on (caller "
+journal_has com.vek.contain.helper.service 5 VEK_EVENT=isolate-on "VEK_DETAIL=allow=10.213.0.9 minutes=5" \
+  "VEK_CALLER~[1-9][0-9]*" "VEK_TIME~[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z" "MESSAGE=isolate-on (caller "
 journal_has com.vek.contain.helper.service 5 VEK_EVENT=killed "VEK_DETAIL=path=/tmp/rogue-listener"
 journal_has com.vek.contain.helper.service 4 VEK_EVENT=witness-refused "VEK_DETAIL=never goes down"
 journal_has com.vek.contain.helper.service 4 VEK_EVENT=reject-connection "VEK_DETAIL=has no code facts"
 journal_has com.vek.ear.helper.service 4 VEK_EVENT=reject-connection "VEK_DETAIL=has no code facts"
-events=$(inside journalctl -u com.vek.contain.helper.service -o json --no-pager | grep -c '"VEK_EVENT"')
+journal_has com.vek.ear.helper.service 3 VEK_EVENT=relay-setup-failed "VEK_DETAIL=capture setup failed"
+events=$(inside journalctl -u com.vek.contain.helper.service -o json --no-pager | grep -c '"VEK_EVENT"') || true
 lines=$(inside sh -c 'wc -l </Library/Logs/VEK/contain.log')
 [ "$events" = "$lines" ] || fail "$lines audit lines, but $events journal entries with an event"
 echo "journalctl -u com.vek.contain.helper, the last lines:"
@@ -340,6 +404,37 @@ expect_status 3 "a client served by an open registry"
 journal_has com.vek.contain.helper.service 4 VEK_EVENT=reject-connection "VEK_DETAIL=code-identity.json"
 inside chmod 0644 /etc/vek/code-identity.json
 
+say "a user outside the clients' group"
+# The kernel keeps the clients (root:vek-client, 2750) from them, or where it
+# lets them start, the clients themselves say why they cannot serve them.
+for client in "vek-contain version" "vek-ear-monitor --seconds 1"; do
+  run "outsider: $client" as_outsider $client
+  [ "$status" != 0 ] || fail "an outsider was served by $client"
+  grep -qF -e "Permission denied" -e "the helper serves only root and the members of its clients' group: user $outsider_uid is neither root nor a member of vek-client" <<<"$out" ||
+    fail "an outsider running $client was not told why: $out"
+done
+# ...and a helper cuts a connection of theirs unserved, before its greeting.
+connect_raw='
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect(sys.argv[1])
+try:
+    data = s.recv(64)
+except ConnectionResetError:
+    data = b""
+except TimeoutError:
+    print("no answer and not closed within 5 s")
+    sys.exit(1)
+print("closed unserved" if not data else "served: " + data.hex())
+sys.exit(1 if data else 0)'
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  run "outsider: a raw connection to $helper" as_outsider python3 -c "$connect_raw" "/run/vek/$helper.sock"
+  expect_status 0 "an outsider's connection to $helper"
+  journal_has "$helper.service" 4 VEK_EVENT=reject-connection \
+    "VEK_DETAIL=user $outsider_uid is neither root nor a member of vek-client"
+done
+
 say "the sandbox as a figure"
 for helper in com.vek.ear.helper com.vek.contain.helper; do
   said=$(inside systemd-analyze security --no-pager "$helper.service")
@@ -353,14 +448,59 @@ for _ in $(seq 150); do
   sleep 1
 done
 inside test -e "$state_dir/isolation.json" && fail "the isolation outlived its minute"
-echo "isolation over after $(($(date +%s) - isolated_at)) s"
-inside grep -F '"event":"isolate-off"' /Library/Logs/VEK/contain.log | tail -n1 | grep -qF '"caller":0,' ||
-  fail "the isolation was not ended by a heartbeat"
+tables_are "after the isolation's end"
+# From the audit log's own times: when the minute's isolation began, and when
+# the heartbeat ended it (caller 0), which comes at most a heartbeat after its time.
+isolation_span='
+import datetime, json, sys
+began = ended = None
+for line in open(sys.argv[1]):
+    event = json.loads(line)
+    when = datetime.datetime.fromisoformat(event["time"].replace("Z", "+00:00"))
+    if event["event"] == "isolate-on" and event["detail"].endswith(" allow=10.213.0.2 minutes=1"):
+        began, ended = when, None
+    elif event["event"] == "isolate-off" and began and not ended:
+        if event["caller"] != 0:
+            sys.exit("ended by caller %d: %s" % (event["caller"], event["detail"]))
+        ended = when
+if not (began and ended):
+    sys.exit("no isolate-on and isolate-off of the isolation for a minute")
+print("%.1f" % (ended - began).total_seconds())'
+span=$(inside python3 -c "$isolation_span" "$audit_log" 2>&1) || fail "the minute's isolation: $span"
+echo "isolation over after $span s"
+awk -v s="$span" 'BEGIN { exit !(s >= 59.9 && s <= 60 + 60 + 15) }' ||
+  fail "the minute's isolation ended after $span s, not within a heartbeat (60 s) of its time"
+peer_reaches_container || fail "the peer cannot reach the container after the isolation's end"
+
+say "a start that fails is tried again, with no client asking"
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  flag=/run/$helper.fail-once
+  dropin=/etc/systemd/system/$helper.service.d
+  inside mkdir -p "$dropin"
+  # Outside the sandbox ("+"), which keeps /run read-only.
+  inside tee "$dropin/fail-once.conf" >/dev/null <<EOF
+[Service]
+ExecStartPre=+/bin/sh -c 'if [ -e $flag ]; then rm -f $flag; exit 1; fi'
+EOF
+  inside systemctl daemon-reload
+  inside systemctl stop "$helper.service"
+  inside touch "$flag"
+  began=$(date +%s%N)
+  run "start $helper, its first step failing" inside systemctl start "$helper.service"
+  comes_back "$helper.service" 0
+  inside test -e "$flag" && fail "$helper started without its failing step"
+  echo "$helper: back $((($(date +%s%N) - began) / 1000000)) ms after a failed start"
+  inside rm -r "$dropin"
+  inside systemctl daemon-reload
+done
+units_healthy "after the failed starts"
 say "an upgrade over the running helpers"
 run "user: vek-contain version" as_user vek-contain version
 kept() { inside sh -c 'cd "/Library/Application Support/VEK" && sha256sum * && sha256sum /etc/vek/code-identity.json'; }
-before=$(kept)
-log_before=$(inside cat /Library/Logs/VEK/contain.log)
+before=$(kept) || fail "the registry, the policy and the state cannot be read: $before"
+# The log as it was, by its length in bytes and their digest.
+log_bytes=$(inside stat -c %s "$audit_log")
+log_digest=$(inside sha256sum "$audit_log" | cut -d' ' -f1)
 declare -A pid_before
 for helper in com.vek.ear.helper com.vek.contain.helper; do
   pid_before[$helper]=$(main_pid "$helper.service")
@@ -370,7 +510,8 @@ run "dpkg -i (newer version)" inside dpkg -i /vek-test/new.deb
 expect_status 0 "dpkg -i over the older version"
 [ "$(inside dpkg-query -W -f='${Version}' vek)" = 0.1.0 ] || fail "the newer version is not installed"
 [ "$(kept)" = "$before" ] || fail "the upgrade changed the registry, the policy or the state: $(diff <(echo "$before") <(kept))"
-[ "$(inside head -c "${#log_before}" /Library/Logs/VEK/contain.log)" = "$log_before" ] || fail "the upgrade lost audit lines"
+[ "$(inside head -c "$log_bytes" "$audit_log" | sha256sum | cut -d' ' -f1)" = "$log_digest" ] ||
+  fail "the upgrade lost or changed audit lines"
 for helper in com.vek.ear.helper com.vek.contain.helper; do
   [ "$(inside systemctl is-enabled "$helper.socket")" = enabled ] || fail "$helper.socket is no longer enabled"
   [ "$(active "$helper.socket")" = active ] || fail "$helper.socket no longer listens"
@@ -382,14 +523,43 @@ for helper in com.vek.ear.helper com.vek.contain.helper; do
 done
 run "user: witness 6 after the upgrade" as_user vek-contain witness "$lineage" 6
 expect_status 1 "the witness after the upgrade"
+units_healthy "after the upgrade"
 
-say "removal and purge"
+say "a removal with an isolation in force"
+run "user: isolate" as_user vek-contain isolate 10.213.0.9 5
+expect_status 0 "isolate before the removal"
+tables_are "isolated before the removal" "${isolation_tables[@]}"
 run "dpkg -r" inside dpkg -r vek
 expect_status 0 "dpkg -r"
 for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket com.vek.contain.helper.service; do
   [ "$(active "$unit")" != active ] || fail "$unit is still active after removal"
 done
 inside pgrep -f /usr/libexec/vek/ && fail "a helper still runs after removal"
+# Nothing is left to end the isolation: its rules go with the helpers, its
+# record stays for a reinstall.
+tables_are "after the removal"
+inside test -e /run/vek/pf-references.json && fail "the packet filter's references outlived the removal"
+peer_reaches_container || fail "the peer cannot reach the container once the package is removed"
+inside test -e "$state_dir/isolation.json" || fail "the removal lost the isolation's record"
+
+say "a reinstall"
+run "dpkg -i (after the removal)" inside dpkg -i /vek-test/new.deb
+expect_status 0 "dpkg -i after the removal"
+for helper in com.vek.ear.helper com.vek.contain.helper; do
+  [ "$(inside systemctl is-enabled "$helper.socket")" = enabled ] || fail "$helper.socket is not enabled after a reinstall"
+  [ "$(active "$helper.socket")" = active ] || fail "$helper.socket does not listen after a reinstall"
+done
+# The helper starts with its first client, and its first heartbeat puts the
+# isolation on record back in force with a fresh reference.
+[ "$(active com.vek.contain.helper.service)" != active ] || fail "the containment helper started with no client"
+tables_are "after the reinstall, before any client"
+run "user: vek-contain version (reinstalled)" as_user vek-contain version
+expect_status 0 "vek-contain version after a reinstall"
+tables_are "once the reinstalled helper started" "${isolation_tables[@]}"
+inside test -s /run/vek/pf-references.json || fail "the isolation back in force holds no reference"
+peer_reaches_container && fail "the isolation on record is not back in force after a reinstall"
+
+say "a purge with the isolation in force"
 run "dpkg -P" inside dpkg -P vek
 expect_status 0 "dpkg -P"
 left=$(inside sh -c 'find /etc/systemd /usr/lib/systemd /lib/systemd /run/systemd/system -name "com.vek.*" 2>/dev/null
@@ -400,4 +570,5 @@ left=$(inside sh -c 'find /etc/systemd /usr/lib/systemd /lib/systemd /run/system
   nft list tables | grep -i vek' || true)
 [ -z "$left" ] || fail "left after purging: $left"
 [ -z "$(inside systemctl list-unit-files --no-legend 'com.vek.*')" ] || fail "systemd still knows a unit"
+peer_reaches_container || fail "the peer cannot reach the container after the purge"
 echo "nothing left"

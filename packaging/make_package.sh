@@ -79,6 +79,11 @@ if [ "\$1" = configure ]; then
   done
   if [ -d /run/systemd/system ]; then
     systemctl daemon-reload || true
+    # Sockets an administrator enabled listen again: a removal stopped them and
+    # kept their links, and a reinstall must not wait for the next boot.
+    for socket in com.vek.ear.helper.socket com.vek.contain.helper.socket; do
+      if systemctl is-enabled --quiet "\$socket" 2>/dev/null; then systemctl start "\$socket" || true; fi
+    done
     # An upgrade: helpers that run go on with the new code, their sockets untouched.
     if [ -n "\$2" ]; then systemctl try-restart com.vek.ear.helper.service com.vek.contain.helper.service || true; fi
   fi
@@ -108,6 +113,21 @@ set -e
 if [ -d /run/systemd/system ]; then
   systemctl daemon-reload || true
 fi
+# The helpers are stopped, and with them the heartbeats that end a containment:
+# its packet-filter tables would block for good. Its state stays on removal, so
+# the helper of a reinstall puts it back in force at its first start.
+case "$1" in
+  remove|purge)
+    if command -v nft >/dev/null 2>&1; then
+      nft list tables 2>/dev/null | while read -r _ family table; do
+        case "$family $table" in
+          "inet vek_"* | "netdev vek_"*) nft delete table "$family" "$table" || true ;;
+        esac
+      done
+    fi
+    rm -f /run/vek/pf-references.json
+    ;;
+esac
 # Purging also removes what the helpers wrote (their state, logs and audit log),
 # the clients' overrides and their group.
 if [ "$1" = purge ]; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package installed, removed and purged with dpkg for real, in a private
-# view of this machine (an overlay of its root in a mount namespace of its own), so
-# the host's own files and package database are never touched: what lands where,
+# view of this machine (an overlay of its root in a mount namespace of its own, and a
+# network namespace, whose packet filter the removal clears), so the host's own
+# files, package database and rules are never touched: what lands where,
 # the registry kept as the administrator's, and nothing left after purging.
 # Needs root; exits 77 (skip) otherwise.
 set -euo pipefail
@@ -66,7 +67,7 @@ EOF
 mkdir -p "$work/changes"
 mount -t tmpfs tmpfs "$work/changes"
 mkdir -p "$work/changes/upper" "$work/changes/work" "$work/changes/root"
-said=$(unshare -m --propagation private /bin/sh -c "
+said=$(unshare -m -n --propagation private /bin/sh -c "
   mount -t overlay overlay -o lowerdir=/,upperdir=$work/changes/upper,workdir=$work/changes/work $work/changes/root &&
   for d in proc dev; do mount --rbind /\$d $work/changes/root/\$d; done &&
   cp $work/vek.deb $work/inside.sh $work/changes/root/ &&

@@ -30,8 +30,10 @@ std::string line(std::string_view event, std::int32_t caller, std::string_view d
 base::LogPriority priority(std::string_view event) {
   using enum base::LogPriority;
   if (event == "error" || event.ends_with("-error")) return error;
-  constexpr std::array<std::string_view, 5> refusals = {"refused", "reject-connection", "rate-limited", "stale",
-                                                        "disarmed"};
+  // A damaged state file is a warning too: it stays refused until an
+  // administrator repairs or removes it.
+  constexpr std::array<std::string_view, 6> refusals = {"refused",  "reject-connection", "rate-limited",
+                                                        "stale",    "disarmed",          "state-damaged"};
   if (event.ends_with("-refused") || std::ranges::find(refusals, event) != refusals.end()) return warning;
   constexpr std::array<std::string_view, 8> changes = {"killed",        "intent-kill",         "isolate-on",
                                                        "isolate-off",   "quarantine-on",       "quarantine-followed",

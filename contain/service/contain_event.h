@@ -25,7 +25,7 @@ namespace vek::contain::ContainEvent {
 
 // error: "error", "...-error"; warning: a refusal or a request not carried out
 // ("refused", "...-refused", "reject-connection", "rate-limited", "stale",
-// "disarmed"); notice: a change to the machine ("killed", "intent-kill",
+// "disarmed") and a damaged state file ("state-damaged"); notice: a change to the machine ("killed", "intent-kill",
 // "isolate-on", "isolate-off", "quarantine-on", "quarantine-followed",
 // "quarantine-release", "quarantine-expired"); info: everything else.
 [[nodiscard]] base::LogPriority priority(std::string_view event);

@@ -47,6 +47,7 @@ TEST(ContainEvent, PrioritiesByEventName) {
       {"error", error},           {"isolate-error", error},       {"quarantine-error", error},
       {"refused", warning},       {"witness-refused", warning},   {"reject-connection", warning},
       {"rate-limited", warning},  {"stale", warning},             {"disarmed", warning},
+      {"state-damaged", warning},
       {"killed", notice},         {"intent-kill", notice},        {"isolate-on", notice},
       {"quarantine-followed", notice}, {"quarantine-expired", notice}, {"intent-dry-run", info},
       {"witness-retire", info},   {"errors-seen", info},

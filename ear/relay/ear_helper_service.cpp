@@ -35,18 +35,21 @@ class ProxySink final : public VEKEarRelaySinkTarget {
 std::shared_ptr<VEKEarHelperService> VEKEarHelperService::create(std::optional<std::string> requirement,
                                                                  std::function<std::string()> interfaceName,
                                                                  std::function<bool()> promiscuous,
-                                                                 MakeDevice makeDevice, Now now) {
-  return std::shared_ptr<VEKEarHelperService>(new VEKEarHelperService(
-      std::move(requirement), std::move(interfaceName), std::move(promiscuous), std::move(makeDevice), std::move(now)));
+                                                                 MakeDevice makeDevice, base::Journal journal,
+                                                                 Now now) {
+  return std::shared_ptr<VEKEarHelperService>(
+      new VEKEarHelperService(std::move(requirement), std::move(interfaceName), std::move(promiscuous),
+                              std::move(makeDevice), std::move(journal), std::move(now)));
 }
 
 VEKEarHelperService::VEKEarHelperService(std::optional<std::string> requirement,
                                          std::function<std::string()> interfaceName, std::function<bool()> promiscuous,
-                                         MakeDevice makeDevice, Now now)
+                                         MakeDevice makeDevice, base::Journal journal, Now now)
     : requirement_(std::move(requirement)),
       interfaceName_(std::move(interfaceName)),
       promiscuous_(std::move(promiscuous)),
       makeDevice_(std::move(makeDevice)),
+      journal_(std::move(journal)),
       now_(std::move(now)) {}
 
 bool VEKEarHelperService::same(const Identity& a, const Identity& b) {
@@ -110,7 +113,7 @@ void VEKEarHelperService::startRelay(const StartReply& reply) {
   const std::string name = interfaceName_();
   const bool promiscuous = promiscuous_();
   if (const auto set = device->setup(name, relayBufferSize, promiscuous, readTimeoutSeconds); !set) {
-    reply(false, "capture setup failed: " + set.error().text());
+    refuseStart(reply, "capture setup failed: " + set.error().text());
     return;
   }
   device_ = device;
@@ -133,10 +136,17 @@ void VEKEarHelperService::startRelay(const StartReply& reply) {
     ownerID_.reset();
     --pumps_;
     device->close();
-    reply(false, "capture setup failed: threadFailed(errno: " + std::to_string(failure.code().value()) + ")");
+    refuseStart(reply, "capture setup failed: threadFailed(errno: " + std::to_string(failure.code().value()) + ")");
     return;
   }
   reply(true, std::nullopt);
+}
+
+void VEKEarHelperService::refuseStart(const StartReply& reply, const std::string& reason) {
+  journal_({.priority = base::LogPriority::error,
+            .message = "relay not started: " + reason,
+            .fields = {{"VEK_EVENT", "relay-setup-failed"}, {"VEK_DETAIL", reason}}});
+  reply(false, reason);
 }
 
 void VEKEarHelperService::pump(const std::shared_ptr<BPFDevice>& device) {
@@ -156,7 +166,13 @@ void VEKEarHelperService::pump(const std::shared_ptr<BPFDevice>& device) {
     const std::shared_ptr<channel::Connection> owner = owner_.lock();
     if (!buffer) {
       guard.unlock();
-      if (const auto target = sinkOf(owner)) target->relayEnded("read failed: " + buffer.error().text());
+      const std::string reason = "read failed: " + buffer.error().text();
+      // A warning, not an error: the helper goes on serving, and the owner may
+      // start again once the device is back.
+      journal_({.priority = base::LogPriority::warning,
+                .message = "relay ended: " + reason,
+                .fields = {{"VEK_EVENT", "relay-read-failed"}, {"VEK_DETAIL", reason}}});
+      if (const auto target = sinkOf(owner)) target->relayEnded(reason);
       teardown(device);
       guard.lock();
       break;

@@ -4,7 +4,8 @@
 // ("vek-ear-relay") that reads capture buffers and forwards each, unchanged and
 // within the RelayGovernor's cap, to the owner's sink. The relay ends when the
 // owner stops it, when the owner's connection goes, or when a read fails; only the
-// last tells the sink why.
+// last tells the sink why. A relay that cannot be set up and one a read ends are
+// also the journal's: nobody else on the machine hears of them.
 //
 // Threads and locks: the facility's threads deliver messages and notifications,
 // each running relay has its pump thread. The service lock guards the relay's
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/journal_entry.h"
 #include "channel/connection.h"
 #include "channel/listener.h"
 #include "ear/capture/bpf_device.h"
@@ -51,11 +53,14 @@ class VEKEarHelperService final : public channel::ListenerDelegate,
 
   // The three functions are called afresh at every start, so a changed
   // configuration counts from the next relay on. Without a requirement that
-  // parses, every caller is refused. `now` is the governor's clock.
+  // parses, every caller is refused. `journal` hears of a failed set-up (error,
+  // VEK_EVENT=relay-setup-failed) and of a relay a read ended (warning,
+  // VEK_EVENT=relay-read-failed), each with the reason the caller was given as
+  // VEK_DETAIL. `now` is the governor's clock.
   [[nodiscard]] static std::shared_ptr<VEKEarHelperService> create(std::optional<std::string> requirement,
                                                                    std::function<std::string()> interfaceName,
                                                                    std::function<bool()> promiscuous,
-                                                                   MakeDevice makeDevice,
+                                                                   MakeDevice makeDevice, base::Journal journal,
                                                                    Now now = RelayGovernor::Clock::now);
 
   // Connection delegate: attaches the requirement, exports this service and names
@@ -92,7 +97,10 @@ class VEKEarHelperService final : public channel::ListenerDelegate,
   static bool same(const Identity& a, const Identity& b);
 
   VEKEarHelperService(std::optional<std::string> requirement, std::function<std::string()> interfaceName,
-                      std::function<bool()> promiscuous, MakeDevice makeDevice, Now now);
+                      std::function<bool()> promiscuous, MakeDevice makeDevice, base::Journal journal, Now now);
+
+  // The set-up failure `reason`, to the journal, then to the caller.
+  void refuseStart(const StartReply& reply, const std::string& reason);
 
   void pump(const std::shared_ptr<BPFDevice>& device);
   // The sink override, or the proxy of `owner` (the owner of the run a buffer was
@@ -106,6 +114,7 @@ class VEKEarHelperService final : public channel::ListenerDelegate,
   const std::function<std::string()> interfaceName_;
   const std::function<bool()> promiscuous_;
   const MakeDevice makeDevice_;
+  const base::Journal journal_;
   const Now now_;
 
   mutable std::mutex lock_;

@@ -70,6 +70,36 @@ class RecordingSink final : public VEKEarRelaySinkTarget {
   std::optional<std::string> ended_;
 };
 
+// What the service journaled; the pump thread writes too.
+class RecordingJournal {
+ public:
+  base::Journal journal() {
+    return [this](const base::JournalEntry& entry) {
+      const std::lock_guard guard(mutex_);
+      entries_.push_back(entry);
+    };
+  }
+  std::vector<base::JournalEntry> entries() const {
+    const std::lock_guard guard(mutex_);
+    return entries_;
+  }
+  void clear() {
+    const std::lock_guard guard(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<base::JournalEntry> entries_;
+};
+
+// The entry of a relay that could not be set up.
+base::JournalEntry setupFailed(const std::string& reason) {
+  return {.priority = base::LogPriority::error,
+          .message = "relay not started: " + reason,
+          .fields = {{"VEK_EVENT", "relay-setup-failed"}, {"VEK_DETAIL", reason}}};
+}
+
 struct StartAnswer {
   bool ok = false;
   std::optional<std::string> message;
@@ -146,7 +176,7 @@ class EarHelperServiceTest : public ::testing::Test {
   std::shared_ptr<VEKEarHelperService> make(std::optional<std::string> required = requirement) {
     auto made = VEKEarHelperService::create(
         std::move(required), [this] { return interface_; }, [] { return true; },
-        [sys = sys_] { return std::make_shared<BPFDevice>(sys); }, [this] { return now_.load(); });
+        [sys = sys_] { return std::make_shared<BPFDevice>(sys); }, journal_.journal(), [this] { return now_.load(); });
     made->setSinkOverride(sink_);
     return made;
   }
@@ -179,6 +209,7 @@ class EarHelperServiceTest : public ::testing::Test {
   std::atomic<RelayGovernor::Clock::time_point> now_{RelayGovernor::Clock::time_point() + 1000h};
   std::shared_ptr<ScriptedCapture> sys_ = std::make_shared<ScriptedCapture>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  RecordingJournal journal_;
   std::shared_ptr<VEKEarHelperService> service_ = make();
 };
 
@@ -199,6 +230,7 @@ TEST_F(EarHelperServiceTest, StartsOnceAndForwardsBuffersUnchangedUntilStopped) 
   EXPECT_TRUE(pumpsEnd(*service_));
   EXPECT_EQ(sys_->closes(), 1);
   EXPECT_EQ(sink_->ended(), std::nullopt) << "a stop sends no notice";
+  EXPECT_TRUE(journal_.entries().empty()) << "nor is it a failure";
   stop();  // not running: acknowledged all the same
 
   std::int64_t version = 0;
@@ -221,12 +253,16 @@ TEST_F(EarHelperServiceTest, ASetupFailureSaysWhyAndLeavesTheServiceIdle) {
     SCOPED_TRACE(c.name);
     interface_ = c.interface;
     sys_->openError = c.openError;
+    journal_.clear();
     EXPECT_EQ(start(), (StartAnswer{false, c.message}));
     EXPECT_EQ(service_->pumpThreads(), 0);
+    EXPECT_EQ(journal_.entries(), std::vector<base::JournalEntry>{setupFailed(c.message)});
   }
   interface_ = "vek0";
   sys_->openError = 0;
+  journal_.clear();
   EXPECT_EQ(start(), (StartAnswer{true, std::nullopt})) << "the next start works";
+  EXPECT_TRUE(journal_.entries().empty()) << "a relay that starts is no failure";
 }
 
 // No thread to be had for the pump: the start fails as a failed set-up does, the
@@ -243,7 +279,9 @@ TEST_F(EarHelperServiceTest, NoThreadForThePumpIsASetupFailure) {
     if (!limit) GTEST_SKIP() << limit.error();
     answer = start();
   }
-  EXPECT_EQ(answer, (StartAnswer{false, "capture setup failed: threadFailed(errno: " + std::to_string(EAGAIN) + ")"}));
+  const std::string reason = "capture setup failed: threadFailed(errno: " + std::to_string(EAGAIN) + ")";
+  EXPECT_EQ(answer, (StartAnswer{false, reason}));
+  EXPECT_EQ(journal_.entries(), std::vector<base::JournalEntry>{setupFailed(reason)});
   EXPECT_EQ(service_->pumpThreads(), 0);
   EXPECT_EQ(sys_->closes(), 1);
   EXPECT_EQ(counters(), (std::pair<std::uint32_t, std::uint32_t>{0, 0})) << "no relay running";
@@ -257,7 +295,7 @@ TEST_F(EarHelperServiceTest, AReadInFlightAcrossAStopAndAStartBelongsToNoRun) {
   const auto held = std::make_shared<HeldReadCapture>(sys_, bufferOf(5));
   service_ = VEKEarHelperService::create(
       requirement, [] { return std::string("vek0"); }, [] { return false; },
-      [held] { return std::make_shared<BPFDevice>(held); }, [this] { return now_.load(); });
+      [held] { return std::make_shared<BPFDevice>(held); }, journal_.journal(), [this] { return now_.load(); });
   service_->setSinkOverride(sink_);
 
   ASSERT_TRUE(start().ok);
@@ -282,6 +320,12 @@ TEST_F(EarHelperServiceTest, AReadFailureTellsTheSinkAndEndsTheRelay) {
   sys_->queueFailure(EIO);
   ASSERT_TRUE(sink_->endings.waitFor());
   EXPECT_EQ(sink_->ended(), "read failed: readFailed(errno: 5)");
+  EXPECT_EQ(journal_.entries(), (std::vector<base::JournalEntry>{
+                                    {.priority = base::LogPriority::warning,
+                                     .message = "relay ended: read failed: readFailed(errno: 5)",
+                                     .fields = {{"VEK_EVENT", "relay-read-failed"},
+                                                {"VEK_DETAIL", "read failed: readFailed(errno: 5)"}}}}))
+      << "journaled before the owner is told";
   EXPECT_TRUE(pumpsEnd(*service_));
   EXPECT_EQ(sys_->closes(), 1);
   EXPECT_TRUE(start().ok) << "idle again";
@@ -330,7 +374,7 @@ class EarHelperServiceConnectionTest : public ::testing::Test {
   void listen(std::optional<std::string> required = requirement) {
     service_ = VEKEarHelperService::create(
         std::move(required), [] { return std::string("vek0"); }, [] { return false; },
-        [sys = sys_] { return std::make_shared<BPFDevice>(sys); });
+        [sys = sys_] { return std::make_shared<BPFDevice>(sys); }, [](const base::JournalEntry&) {});
     auto made = channel::Listener::withServiceName(
         std::string(VEKEarHelperContract::machServiceName),
         {.runtimeDirectory = directory_.path(), .verifier = verifier_, .activation = {}});
