@@ -43,7 +43,8 @@ struct ScanRules {
   std::string_view optionPrefix = "-";
   // The other words (positional ones) allowed; one more is refused alike: "unexpected argument: b.pcap".
   std::size_t positionals = 0;
-  // "--name=value" as well as "--name value", for value options.
+  // "--name=value" as well as "--name value", for value options; "--flag=x" is an
+  // unexpected argument.
   bool inlineValues = false;
   // "--" is no option but makes every later word positional.
   bool endMarker = false;
