@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <map>
 #include <utility>
 #include <vector>
 
-#include "base/number.h"
+#include "tools/options/option_scanner.h"
 
 namespace vek::tools::codesign {
 
@@ -15,13 +14,14 @@ namespace {
 
 using base::Unexpected;
 
+using Takes = Option::Takes;
+
 struct SubcommandForm {
   Subcommand subcommand;
   std::string_view name;
   std::string_view synopsis;
   // The options it takes, each once unless repeatable.
-  std::vector<std::string_view> options;
-  std::vector<std::string_view> repeatable;
+  std::vector<Option> options;
 };
 
 const std::array<SubcommandForm, 4>& forms() {
@@ -30,20 +30,29 @@ const std::array<SubcommandForm, 4>& forms() {
        "add",
        "add EXE --identifier ID --team TEAM [--anchor generic|apple] [--entitlement KEY]... [--hardened yes|no] "
        "[--registry FILE]",
-       {"--identifier", "--team", "--anchor", "--hardened", "--registry"},
-       {"--entitlement"}},
-      {Subcommand::remove, "remove", "remove EXE [--registry FILE]", {"--registry"}, {}},
-      {Subcommand::show, "show", "show (EXE | --pid N) [--registry FILE]", {"--pid", "--registry"}, {}},
+       {{"--identifier", Takes::value},
+        {"--team", Takes::value},
+        {"--anchor", Takes::value},
+        {"--hardened", Takes::value},
+        {"--registry", Takes::value},
+        {"--entitlement", Takes::value, true}}},
+      {Subcommand::remove, "remove", "remove EXE [--registry FILE]", {{"--registry", Takes::value}}},
+      {Subcommand::show,
+       "show",
+       "show (EXE | --pid N) [--registry FILE]",
+       {{"--pid", Takes::value}, {"--registry", Takes::value}}},
       {Subcommand::check,
        "check",
        "check --requirement TEXT (EXE | --pid N) [--registry FILE]",
-       {"--requirement", "--pid", "--registry"},
-       {}},
+       {{"--requirement", Takes::value}, {"--pid", Takes::value}, {"--registry", Takes::value}}},
   }};
   return table;
 }
 
-bool isOption(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
+std::vector<Option> withHelp(std::vector<Option> options) {
+  options.insert(options.end(), {{"--help"}, {"-h"}});
+  return options;
+}
 
 bool hasControlCharacter(std::string_view text) {
   return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -81,58 +90,36 @@ std::string usage(std::optional<Subcommand> subcommand) {
 }
 
 base::Expected<Command, UsageError> parseOptions(std::span<const std::string> arguments, std::string_view defaultRegistry) {
-  Values values;
-  std::size_t at = 0;
+  const std::vector<std::string_view> words(arguments.begin(), arguments.end());
   // Only the registry may be named before the subcommand: it is common to all.
-  while (at < arguments.size() && isOption(arguments[at])) {
-    const std::string& word = arguments[at];
-    if (word == "--help" || word == "-h") return Command(Help{});
-    const bool inlineValue = word.starts_with("--registry=");
-    if (!inlineValue && word != "--registry") return Unexpected(UsageError{"unknown option " + word, {}});
-    if (!inlineValue && at + 1 == arguments.size()) return Unexpected(UsageError{"--registry needs a value", {}});
-    if (values.contains("--registry")) return Unexpected(UsageError{"--registry given twice", {}});
-    values["--registry"].push_back(inlineValue ? word.substr(std::string_view("--registry=").size()) : arguments[at + 1]);
-    at += inlineValue ? 1 : 2;
-  }
-  if (at == arguments.size()) return Unexpected(UsageError{"missing subcommand", {}});
-  const auto named = std::ranges::find(forms(), arguments[at], &SubcommandForm::name);
-  if (named == forms().end()) return Unexpected(UsageError{"unknown subcommand " + arguments[at], {}});
-  const SubcommandForm& form = *named;
+  OptionScanner scanner(words, withHelp({{"--registry", Takes::value}}), {.positionals = 1, .inlineValues = true});
+  const SubcommandForm* named = nullptr;
   const auto fail = [&](std::string reason) {
-    return Unexpected(UsageError{std::string(form.name) + ": " + std::move(reason), form.subcommand});
+    if (named == nullptr) return Unexpected(UsageError{std::move(reason), {}});
+    return Unexpected(UsageError{std::string(named->name) + ": " + std::move(reason), named->subcommand});
   };
-
+  Values values;
   std::vector<std::string> positional;
-  bool optionsEnded = false;
-  for (++at; at < arguments.size(); ++at) {
-    const std::string& word = arguments[at];
-    if (optionsEnded || !isOption(word)) {
-      positional.push_back(word);
-      continue;
+  while (!scanner.done()) {
+    const auto word = scanner.next();
+    if (!word) return fail(word.error());
+    if (word->name == "--help" || word->name == "-h") {
+      return Command(Help{named == nullptr ? std::nullopt : std::optional(named->subcommand)});
     }
-    if (word == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (word == "--help" || word == "-h") return Command(Help{form.subcommand});
-    const auto equals = word.find('=');
-    const std::string name = word.substr(0, equals);
-    const bool repeatable = std::ranges::find(form.repeatable, name) != form.repeatable.end();
-    if (!repeatable && std::ranges::find(form.options, name) == form.options.end()) {
-      return fail("unknown option " + name);
-    }
-    std::string value;
-    if (equals != std::string::npos) {
-      value = word.substr(equals + 1);
-    } else if (at + 1 < arguments.size()) {
-      value = arguments[++at];
+    if (!word->positional()) {
+      values[std::string(word->name)].emplace_back(word->value);
+    } else if (named != nullptr) {
+      positional.emplace_back(word->value);
     } else {
-      return fail(name + " needs a value");
+      const auto found = std::ranges::find(forms(), word->value, &SubcommandForm::name);
+      if (found == forms().end()) return fail("unknown subcommand " + std::string(word->value));
+      named = &*found;
+      scanner.switchTo(withHelp(named->options),
+                       {.positionals = ScanRules::anyNumber, .inlineValues = true, .endMarker = true});
     }
-    auto& slot = values[name];
-    if (!repeatable && !slot.empty()) return fail(name + " given twice");
-    slot.push_back(std::move(value));
   }
+  if (named == nullptr) return fail("missing subcommand");
+  const SubcommandForm& form = *named;
 
   Options options{.subcommand = form.subcommand,
                   .registry = single(values, "--registry").value_or(std::string(defaultRegistry))};
@@ -142,8 +129,8 @@ base::Expected<Command, UsageError> parseOptions(std::span<const std::string> ar
   const auto pid = single(values, "--pid");
   if (pid && !positional.empty()) return fail("either EXE or --pid, not both");
   if (pid) {
-    const auto number = base::number<std::int64_t>(*pid);
-    if (!number) return fail("--pid: not a number: " + *pid);
+    const auto number = numberValue<std::int64_t>(*pid, "a number");
+    if (!number) return fail("--pid: " + number.error());
     options.target = ProcessID{*number};
   } else if (!positional.empty()) {
     options.target = positional.front();

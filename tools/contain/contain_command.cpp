@@ -4,6 +4,7 @@
 #include "contain/quarantine/quarantine_state.h"
 #include "contain/service/contain_kill_service.h"
 #include "contain/terminate/contain_decision.h"
+#include "tools/options/option_scanner.h"
 
 namespace vek::tools::ContainCommand {
 
@@ -22,30 +23,34 @@ Ask ask(std::string_view selector, std::vector<Value> arguments = {}) { return {
 }  // namespace
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args) {
+  using Takes = Option::Takes;
+  const std::vector<std::string_view> words(args.begin(), args.end());
+  // Only "--" begins an option, so that an operand such as "-1" reaches the
+  // command's own check.
+  OptionScanner scanner(words,
+                        {{"--runtime-dir", Takes::value}, {"--registry", Takes::value}, {"--pid", Takes::value},
+                         {"--path", Takes::value}, {"--start", Takes::value}, {"--retire"}},
+                        {.optionPrefix = "--", .positionals = ScanRules::anyNumber});
   Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const auto value = [&](std::optional<std::string>& slot) {
-      if (i + 1 >= args.size() || slot) return false;
-      slot = args[++i];
-      return true;
-    };
-    if (a == "--runtime-dir") {
-      if (!value(options.runtimeDirectory)) return std::nullopt;
-    } else if (a == "--registry") {
-      if (!value(options.registry)) return std::nullopt;
-    } else if (a == "--pid") {
-      if (!value(options.pid)) return std::nullopt;
-    } else if (a == "--path") {
-      if (!value(options.path)) return std::nullopt;
-    } else if (a == "--start") {
-      if (!value(options.start)) return std::nullopt;
-    } else if (a == "--retire") {
-      options.retire = true;
-    } else if (a.starts_with("--")) {
-      return std::nullopt;
+  while (!scanner.done()) {
+    const auto word = scanner.next();
+    if (!word) return std::nullopt;
+    const std::string_view name = word->name;
+    std::string value(word->value);
+    if (word->positional()) {
+      options.words.push_back(std::move(value));
+    } else if (name == "--runtime-dir") {
+      options.runtimeDirectory = std::move(value);
+    } else if (name == "--registry") {
+      options.registry = std::move(value);
+    } else if (name == "--pid") {
+      options.pid = std::move(value);
+    } else if (name == "--path") {
+      options.path = std::move(value);
+    } else if (name == "--start") {
+      options.start = std::move(value);
     } else {
-      options.words.push_back(a);
+      options.retire = true;
     }
   }
   return options;

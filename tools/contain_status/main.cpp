@@ -12,6 +12,7 @@
 #include "base/expected.h"
 #include "contain/terminate/contain_paths.h"
 #include "contain/terminate/contain_status_snapshot.h"
+#include "tools/options/option_scanner.h"
 
 namespace {
 
@@ -24,24 +25,20 @@ struct Options {
 };
 
 vek::base::Expected<Options, std::string> parseOptions(const std::vector<std::string_view>& args) {
-  using vek::base::Unexpected;
+  using vek::tools::Option;
   Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view name = args[i];
-    if (name == "--help" || name == "-h") {
+  vek::tools::OptionScanner scanner(
+      args, {{"--help"}, {"-h"}, {"--policy", Option::Takes::file}, {"--state", Option::Takes::file}});
+  while (!scanner.done()) {
+    const auto word = scanner.next();
+    if (!word) return vek::base::Unexpected(word.error());
+    if (word->name == "--policy") {
+      options.policy = std::string(word->value);
+    } else if (word->name == "--state") {
+      options.state = std::string(word->value);
+    } else {
       options.help = true;
-      continue;
     }
-    std::optional<std::string>* slot = name == "--policy"  ? &options.policy
-                                       : name == "--state" ? &options.state
-                                                           : nullptr;
-    if (slot == nullptr) return Unexpected("unknown argument \"" + std::string(name) + "\"");
-    if (slot->has_value()) return Unexpected(std::string(name) + " given twice");
-    // "--policy --state x" is a forgotten file, not a policy named "--state".
-    if (i + 1 == args.size() || args[i + 1].empty() || args[i + 1].starts_with("--")) {
-      return Unexpected(std::string(name) + " needs a file");
-    }
-    *slot = std::string(args[++i]);
   }
   return options;
 }

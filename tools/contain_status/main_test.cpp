@@ -81,9 +81,9 @@ TEST(ContainStatusTool, ReadsTheHelpersOwnFilesByDefault) {
 TEST(ContainStatusTool, BadArgumentsGiveOneLineOnStandardError) {
   const std::string usage = " (usage: vek-contain-status [--policy FILE] [--state FILE])\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--bogus"}, "unknown argument \"--bogus\""},
-      {{"contain.policy"}, "unknown argument \"contain.policy\""},
-      {{"--policy=a"}, "unknown argument \"--policy=a\""},
+      {{"--bogus"}, "unexpected argument: --bogus"},
+      {{"contain.policy"}, "unexpected argument: contain.policy"},
+      {{"--policy=a"}, "unexpected argument: --policy=a"},
       {{"--policy"}, "--policy needs a file"},
       {{"--policy", ""}, "--policy needs a file"},
       {{"--policy", "--state", "x"}, "--policy needs a file"},

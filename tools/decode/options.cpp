@@ -1,16 +1,29 @@
 #include "tools/decode/options.h"
 
-#include <charconv>
-#include <cmath>
+#include <vector>
 
-#include "base/number.h"
 #include "ear/net/mac.h"
+#include "tools/options/option_scanner.h"
 
 namespace vek::tools {
 
 namespace {
 
-using base::number;
+bool positive(double value) { return value > 0; }
+bool notNegative(double value) { return value >= 0; }
+bool atLeastOne(std::int64_t value) { return value >= 1; }
+
+// Every value option but --own-mac may come again, the later value replacing the
+// earlier, as the tool has always taken them.
+std::vector<Option> decodeOptions() {
+  using Takes = Option::Takes;
+  return withFlowExportOptions({
+      {"--help"}, {"--print-filter"}, {"--bpf"}, {"--flows"}, {"--promisc"},
+      {"--own-mac", Takes::value, true}, {"--max-flows", Takes::value, true}, {"--idle", Takes::value, true},
+      {"--live", Takes::value, true}, {"--count", Takes::value, true}, {"--seconds", Takes::value, true},
+      {"--write", Takes::value, true},
+  });
+}
 
 }  // namespace
 
@@ -20,62 +33,60 @@ base::Expected<Options, std::string> parseOptions(std::span<const std::string_vi
   // Gathered before it is known whether --live came too.
   LiveCapture live;
   bool liveAsked = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (auto exportOption = parseFlowExportOption(args, i, options.flowExport)) {
+  OptionScanner scanner(args, decodeOptions(), {.positionals = 1});
+  while (!scanner.done()) {
+    const auto word = scanner.next();
+    if (!word) return Unexpected(word.error());
+    if (auto exportOption = readFlowExportOption(*word, options.flowExport)) {
       if (!*exportOption) return Unexpected(exportOption->error());
       continue;
     }
-    if (arg == "--help") {
+    const std::string_view name = word->name;
+    const std::string_view value = word->value;
+    if (word->positional()) {
+      options.path = value;
+    } else if (name == "--help") {
       options.mode = Options::Mode::help;
       return options;
-    } else if (arg == "--print-filter" && args.size() == 1) {
+    } else if (name == "--print-filter") {
+      if (args.size() != 1) return Unexpected(unexpectedArgument(name));
       options.mode = Options::Mode::printFilter;
       return options;
-    } else if (arg == "--bpf") {
+    } else if (name == "--bpf") {
       options.raw = true;
-    } else if (arg == "--flows") {
+    } else if (name == "--flows") {
       options.mode = Options::Mode::flows;
-    } else if (arg == "--own-mac" && hasValue) {
-      const auto mac = ear::parseMAC(args[++i]);
-      if (!mac) return Unexpected("not a hardware address: " + std::string(args[i]));
+    } else if (name == "--own-mac") {
+      const auto mac = ear::parseMAC(value);
+      if (!mac) return Unexpected("not a hardware address: " + std::string(value));
       options.ownMACs.insert(mac->raw);
-    } else if (arg == "--max-flows" && hasValue) {
-      const auto value = number<std::int64_t>(args[++i]);
-      if (!value) return Unexpected("not a whole number: " + std::string(args[i]));
-      options.maxFlows = *value;
-    } else if (arg == "--idle" && hasValue) {
-      const auto value = number<double>(args[++i]);
-      if (!value || !std::isfinite(*value) || *value < 0) {
-        return Unexpected("not a number of seconds: " + std::string(args[i]));
-      }
-      options.idle = value;
-    } else if (arg == "--live" && hasValue) {
-      live.interface = args[++i];
+    } else if (name == "--max-flows") {
+      const auto flows = numberValue<std::int64_t>(value, "a whole number");
+      if (!flows) return Unexpected(flows.error());
+      options.maxFlows = *flows;
+    } else if (name == "--idle") {
+      const auto idle = numberValue<double>(value, "a number of seconds", notNegative);
+      if (!idle) return Unexpected(idle.error());
+      options.idle = *idle;
+    } else if (name == "--live") {
+      live.interface = value;
       liveAsked = true;
-    } else if (arg == "--count" && hasValue) {
-      const auto value = number<std::int64_t>(args[++i]);
-      if (!value || *value < 1) return Unexpected("not a number of records: " + std::string(args[i]));
-      live.count = *value;
-    } else if (arg == "--seconds" && hasValue) {
-      const auto value = number<double>(args[++i]);
-      if (!value || !std::isfinite(*value) || *value <= 0) {
-        return Unexpected("not a number of seconds: " + std::string(args[i]));
-      }
-      live.seconds = value;
-    } else if (arg == "--promisc") {
+    } else if (name == "--count") {
+      const auto count = numberValue<std::int64_t>(value, "a number of records", atLeastOne);
+      if (!count) return Unexpected(count.error());
+      live.count = *count;
+    } else if (name == "--seconds") {
+      const auto seconds = numberValue<double>(value, "a number of seconds", positive);
+      if (!seconds) return Unexpected(seconds.error());
+      live.seconds = *seconds;
+    } else if (name == "--promisc") {
       live.promiscuous = true;
-    } else if (arg == "--write" && hasValue) {
-      live.writePath = args[++i];
-    } else if (!arg.starts_with("-") && options.path.empty()) {
-      options.path = arg;
     } else {
-      return Unexpected("unexpected argument: " + std::string(arg));
+      live.writePath = value;
     }
   }
   if (liveAsked) {
-    if (!options.path.empty()) return Unexpected("unexpected argument: " + options.path);
+    if (!options.path.empty()) return Unexpected(unexpectedArgument(options.path));
     if (options.raw) return Unexpected(std::string("--bpf goes with a file"));
     options.live = std::move(live);
   } else if (live.count || live.seconds || live.promiscuous || !live.writePath.empty()) {

@@ -2,14 +2,14 @@
 // --ipfix HOST:PORT, --active-timeout S, --idle-timeout S, --observation-domain N.
 #pragma once
 
-#include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/expected.h"
 #include "tools/flow_export/flow_exporter.h"
+#include "tools/options/option_scanner.h"
 
 namespace vek::tools {
 
@@ -28,10 +28,15 @@ inline constexpr std::string_view flowExportUsage =
     "  --idle-timeout S      a flow idle for S seconds has ended (15)\n"
     "  --observation-domain N  the observation domain id of the messages (0)\n";
 
-// Reads the option at args[i] (and its value, advancing i) into `options`. None
-// when args[i] is not one of the exporter's options; else whether it was valid.
-[[nodiscard]] std::optional<base::Expected<void, std::string>> parseFlowExportOption(
-    std::span<const std::string_view> args, std::size_t& i, FlowExportOptions& options);
+// A tool's own options and the exporter's, for its scanner. Each of the
+// exporter's may come again, the later value replacing the earlier, as the tools
+// that export have always taken them.
+[[nodiscard]] std::vector<Option> withFlowExportOptions(std::vector<Option> toolOptions);
+
+// Reads the scanned `word` into `options`. None when it is not one of the
+// exporter's options; else whether its value was valid.
+[[nodiscard]] std::optional<base::Expected<void, std::string>> readFlowExportOption(const ScannedWord& word,
+                                                                                    FlowExportOptions& options);
 
 // What is wrong with the options taken together, if anything.
 [[nodiscard]] base::Expected<void, std::string> checkFlowExportOptions(const FlowExportOptions& options);

@@ -35,7 +35,8 @@ inline constexpr std::string_view identityUsage =
     "  A failed persist or load is answered {\"error\":..} with the reason.\n";
 
 // The options, or what is wrong with the arguments (program name excluded).
-// Each option is given at most once, with a non-empty value.
+// Each option is given at most once, with a file (a word neither empty nor
+// beginning with "--").
 [[nodiscard]] base::Expected<IdentityOptions, std::string> parseIdentityOptions(
     std::span<const std::string_view> args);
 

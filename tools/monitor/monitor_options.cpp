@@ -1,20 +1,26 @@
 #include "tools/monitor/monitor_options.h"
 
-#include <charconv>
-#include <cmath>
+#include <vector>
 
-#include "base/number.h"
+#include "tools/options/option_scanner.h"
 
 namespace vek::tools {
 
 namespace {
 
-using base::number;
+bool positive(double value) { return value > 0; }
+bool atLeastOne(std::int64_t value) { return value >= 1; }
 
-std::optional<double> seconds(std::string_view text) {
-  const auto value = number<double>(text);
-  if (!value || !std::isfinite(*value) || *value <= 0) return std::nullopt;
-  return value;
+// Every value option may come again, the later value replacing the earlier, as
+// the tool has always taken them.
+std::vector<Option> monitorOptions() {
+  using Takes = Option::Takes;
+  return withFlowExportOptions({
+      {"--help"}, {"--register"}, {"--frames"}, {"--flows"}, {"--devices"}, {"--devices-log"}, {"--json"},
+      {"--overwrite"}, {"--seconds", Takes::value, true}, {"--stall-seconds", Takes::value, true},
+      {"--count", Takes::value, true}, {"--write", Takes::value, true}, {"--runtime-dir", Takes::value, true},
+      {"--registry", Takes::value, true}, {"--system-root", Takes::value, true},
+  });
 }
 
 }  // namespace
@@ -23,57 +29,52 @@ base::Expected<MonitorOptions, std::string> parseMonitorOptions(std::span<const 
   using base::Unexpected;
   MonitorOptions options;
   bool watching = false;  // an option that only makes sense while watching
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (auto exportOption = parseFlowExportOption(args, i, options.flowExport)) {
+  OptionScanner scanner(args, monitorOptions());
+  while (!scanner.done()) {
+    const auto word = scanner.next();
+    if (!word) return Unexpected(word.error());
+    const std::string_view name = word->name;
+    const std::string_view value = word->value;
+    watching = watching || (name != "--help" && name != "--register" && name != "--system-root");
+    if (auto exportOption = readFlowExportOption(*word, options.flowExport)) {
       if (!*exportOption) return Unexpected(exportOption->error());
-      watching = true;
-      continue;
-    }
-    if (arg == "--help") {
+    } else if (name == "--help") {
       options.mode = MonitorOptions::Mode::help;
       return options;
-    } else if (arg == "--register") {
+    } else if (name == "--register") {
       options.mode = MonitorOptions::Mode::registerHelper;
-    } else if (arg == "--seconds" && hasValue) {
-      options.seconds = seconds(args[++i]);
-      if (!options.seconds) return Unexpected("not a number of seconds: " + std::string(args[i]));
-      watching = true;
-    } else if (arg == "--stall-seconds" && hasValue) {
-      const auto value = seconds(args[++i]);
-      if (!value) return Unexpected("not a number of seconds: " + std::string(args[i]));
-      options.stallSeconds = *value;
-      watching = true;
-    } else if (arg == "--count" && hasValue) {
-      options.count = number<std::int64_t>(args[++i]);
-      if (!options.count || *options.count < 1) return Unexpected("not a number of frames: " + std::string(args[i]));
-      watching = true;
-    } else if (arg == "--frames") {
-      options.frames = watching = true;
-    } else if (arg == "--flows") {
-      options.flows = watching = true;
-    } else if (arg == "--devices") {
-      options.devices = watching = true;
-    } else if (arg == "--devices-log") {
-      options.devicesLog = watching = true;
-    } else if (arg == "--json") {
-      options.json = watching = true;
-    } else if (arg == "--write" && hasValue) {
-      options.writePath = args[++i];
-      watching = true;
-    } else if (arg == "--overwrite") {
-      options.overwrite = watching = true;
-    } else if (arg == "--runtime-dir" && hasValue) {
-      options.runtimeDirectory = args[++i];
-      watching = true;
-    } else if (arg == "--registry" && hasValue) {
-      options.registry = args[++i];
-      watching = true;
-    } else if (arg == "--system-root" && hasValue) {
-      options.systemRoot = args[++i];
+    } else if (name == "--seconds") {
+      const auto seconds = numberValue<double>(value, "a number of seconds", positive);
+      if (!seconds) return Unexpected(seconds.error());
+      options.seconds = *seconds;
+    } else if (name == "--stall-seconds") {
+      const auto seconds = numberValue<double>(value, "a number of seconds", positive);
+      if (!seconds) return Unexpected(seconds.error());
+      options.stallSeconds = *seconds;
+    } else if (name == "--count") {
+      const auto count = numberValue<std::int64_t>(value, "a number of frames", atLeastOne);
+      if (!count) return Unexpected(count.error());
+      options.count = *count;
+    } else if (name == "--frames") {
+      options.frames = true;
+    } else if (name == "--flows") {
+      options.flows = true;
+    } else if (name == "--devices") {
+      options.devices = true;
+    } else if (name == "--devices-log") {
+      options.devicesLog = true;
+    } else if (name == "--json") {
+      options.json = true;
+    } else if (name == "--write") {
+      options.writePath = value;
+    } else if (name == "--overwrite") {
+      options.overwrite = true;
+    } else if (name == "--runtime-dir") {
+      options.runtimeDirectory = value;
+    } else if (name == "--registry") {
+      options.registry = value;
     } else {
-      return Unexpected("unexpected argument: " + std::string(arg));
+      options.systemRoot = value;
     }
   }
   if (const auto checked = checkFlowExportOptions(options.flowExport); !checked) return Unexpected(checked.error());

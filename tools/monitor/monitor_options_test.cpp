@@ -55,7 +55,7 @@ TEST(MonitorOptions, RefusesWhatItCannotUse) {
       {{"--stall-seconds", "-1"}, "not a number of seconds: -1"},
       {{"--count", "0"}, "not a number of frames: 0"},
       {{"--count", "1x"}, "not a number of frames: 1x"},
-      {{"--seconds"}, "unexpected argument: --seconds"},
+      {{"--seconds"}, "--seconds needs a value"},
       {{"--verbose"}, "unexpected argument: --verbose"},
       {{"extra"}, "unexpected argument: extra"},
       {{"--ipfix", "h:0"}, "not a collector address (the port is 1 to 65535): h:0"},
