@@ -27,7 +27,8 @@ bool matches(const QuarantineEntry& entry, const std::string& ip, const std::str
 
 }  // namespace
 
-std::optional<std::string> normMAC(std::string_view text) {
+base::Expected<std::string, std::string> normMAC(std::string_view text) {
+  const auto refused = [text] { return base::Unexpected("not a MAC address: " + std::string(text)); };
   static constexpr char digits[] = "0123456789abcdef";
   std::string normal;
   std::size_t pieces = 0;
@@ -35,11 +36,11 @@ std::optional<std::string> normMAC(std::string_view text) {
   while (true) {
     const std::size_t colon = std::min(text.find(':', start), text.size());
     const std::string_view piece = text.substr(start, colon - start);
-    if (++pieces > 6 || piece.empty() || piece.size() > 2) return std::nullopt;
+    if (++pieces > 6 || piece.empty() || piece.size() > 2) return refused();
     int octet = 0;
     for (const char c : piece) {
       const int digit = hexDigit(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      if (digit < 0) return std::nullopt;
+      if (digit < 0) return refused();
       octet = octet * 16 + digit;
     }
     if (!normal.empty()) normal += ':';
@@ -48,7 +49,7 @@ std::optional<std::string> normMAC(std::string_view text) {
     if (colon == text.size()) break;
     start = colon + 1;
   }
-  if (pieces != 6) return std::nullopt;
+  if (pieces != 6) return refused();
   return normal;
 }
 

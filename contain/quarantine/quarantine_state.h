@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.h"
 #include "contain/quarantine/neighbour_table.h"
 
 namespace vek::contain {
@@ -51,7 +52,7 @@ inline constexpr std::int64_t maxFileBytes = 1024 * 1024;
 // Six ":"-separated pieces of 1 or 2 hexadecimal digits, in any case, written as
 // six lower-case two-digit octets ("0:1B:2c:3:4:5" → "00:1b:2c:03:04:05"); none
 // for anything else.
-[[nodiscard]] std::optional<std::string> normMAC(std::string_view text);
+[[nodiscard]] base::Expected<std::string, std::string> normMAC(std::string_view text);
 
 // None when the device may be quarantined, else the first refusal in order: not
 // IPv4, not a MAC, this host's address (or 127/8), this host's MAC, a gateway, a

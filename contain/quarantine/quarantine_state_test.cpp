@@ -40,7 +40,11 @@ TEST(VEKQuarantine, NormMAC) {
   };
   for (const auto& [text, normal] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(VEKQuarantine::normMAC(text), normal);
+    const auto found = VEKQuarantine::normMAC(text);
+    EXPECT_EQ(found ? std::optional(*found) : std::nullopt, normal);
+    if (!found) {
+      EXPECT_EQ(found.error(), "not a MAC address: " + text);
+    }
   }
 }
 

@@ -19,14 +19,14 @@ std::string refusal(std::string_view output) {
   return "pf did not accept the rules: " + ContainText::firstCharacters(output, quotedOutput);
 }
 
-std::optional<std::string> token(std::string_view output) {
+base::Expected<std::string, std::string> token(std::string_view output) {
   for (std::size_t at = output.find(tokenPrefix); at != std::string_view::npos; at = output.find(tokenPrefix, at + 1)) {
     const std::size_t digits = at + tokenPrefix.size();
     std::size_t end = digits;
     while (end < output.size() && isDigit(output[end])) ++end;
     if (end > digits) return std::string(output.substr(digits, end - digits));
   }
-  return std::nullopt;
+  return base::Unexpected(std::string("no token in the tool's output"));
 }
 
 std::optional<std::string> load(const Environment& env, std::string_view anchor, const std::string& rules) {

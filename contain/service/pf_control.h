@@ -19,8 +19,9 @@ namespace vek::contain::PfControl {
 // "pf did not accept the rules: " and the first 160 characters of the tool's output.
 [[nodiscard]] std::string refusal(std::string_view output);
 
-// The digits of the first "Token : <digits>" in `output`; none without one.
-[[nodiscard]] std::optional<std::string> token(std::string_view output);
+// The digits of the first "Token : <digits>" in `output`; else "no token in the
+// tool's output".
+[[nodiscard]] base::Expected<std::string, std::string> token(std::string_view output);
 
 // Replaces the anchor's rules with `rules`; none when the tool took them, else the
 // refusal text.

@@ -22,7 +22,11 @@ TEST(PfControl, TokenIsTheDigitsOfTheFirstMatch) {
   };
   for (const auto& [output, token] : cases) {
     SCOPED_TRACE(output);
-    EXPECT_EQ(PfControl::token(output), token);
+    const auto found = PfControl::token(output);
+    EXPECT_EQ(found ? std::optional(*found) : std::nullopt, token);
+    if (!found) {
+      EXPECT_EQ(found.error(), "no token in the tool's output");
+    }
   }
 }
 

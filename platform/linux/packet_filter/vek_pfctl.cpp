@@ -99,7 +99,10 @@ std::optional<std::string> setFiltering(const PfctlSystem& system, bool filterin
 
 PfctlOutcome load(const std::string& anchor, const PfctlSystem& system, bool filtering) {
   const auto text = system.input(maxRuleText);
-  if (!text) return failed("the rule text cannot be read or is longer than " + std::to_string(maxRuleText) + " bytes");
+  if (!text) {
+    return failed("the rule text cannot be read or is longer than " + std::to_string(maxRuleText) +
+                  " bytes (" + text.error() + ")");
+  }
   const auto rules = NftAnchor::parse(*text);
   if (!rules) return failed("rules not loaded, " + rules.error());
   if (const auto error = runScript(system, NftAnchor::loadScript(anchor, *rules, filtering, system.devices()))) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace vek::platform {
 
 struct PfctlSystem {
@@ -31,9 +33,9 @@ struct PfctlSystem {
   };
   // nft with `arguments` and, when given, `input` on its standard input.
   std::function<Result(const std::vector<std::string>& arguments, const std::optional<std::string>& input)> nft;
-  // The standard input of a load, at most `limit` bytes; none when it is longer or
-  // cannot be read.
-  std::function<std::optional<std::string>(std::size_t limit)> input;
+  // The standard input of a load, at most `limit` bytes; else why not (longer, or
+  // cannot be read).
+  std::function<base::Expected<std::string, std::string>(std::size_t limit)> input;
   // The references file; a lock file beside it (".lock") serialises the tools.
   std::string referencesPath;
   // A fresh reference token.

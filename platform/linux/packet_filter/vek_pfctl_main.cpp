@@ -17,9 +17,9 @@ namespace {
 
 using namespace vek;
 
-std::optional<std::string> standardInput(std::size_t limit) {
+base::Expected<std::string, std::string> standardInput(std::size_t limit) {
   auto text = base::readAll<std::string>(STDIN_FILENO, limit);
-  if (!text) return std::nullopt;
+  if (!text) return base::Unexpected(base::readFailureText(text.error()));
   return *std::move(text);
 }
 

@@ -40,8 +40,8 @@ class PfctlBookkeepingTest : public ::testing::Test {
           if (a[0] == "list") return PfctlSystem::Result{0, listing_, ""};
           return PfctlSystem::Result{nftStatus_, "", nftStatus_ == 0 ? "" : "Error: no\n"};
         },
-        .input = [input](std::size_t limit) -> std::optional<std::string> {
-          if (input.size() > limit) return std::nullopt;
+        .input = [input](std::size_t limit) -> base::Expected<std::string, std::string> {
+          if (input.size() > limit) return base::Unexpected(std::string("too large"));
           return input;
         },
         .referencesPath = references_,
@@ -223,14 +223,16 @@ void checkRealTranslation(std::string& skipped) {
                  const std::vector<std::string>& arguments, const std::optional<std::string>& input) {
         return runNft(std::string(NftAnchor::nftPath), arguments, input, deadline);
       },
-      .input = [](std::size_t) -> std::optional<std::string> { return std::nullopt; },
+      .input = [](std::size_t) -> base::Expected<std::string, std::string> {
+        return base::Unexpected(std::string("no input"));
+      },
       .referencesPath = (folder.path() / "pf-references.json").string(),
       .newToken = [] { return std::uint64_t{1234567}; },
       .devices = ethernetInterfaces,
   };
   const auto tool = [&system](const std::vector<std::string>& arguments, const std::string& input = "") {
     PfctlSystem withInput = system;
-    withInput.input = [input](std::size_t) { return std::optional<std::string>(input); };
+    withInput.input = [input](std::size_t) { return base::Expected<std::string, std::string>(input); };
     const auto outcome = pfctl(arguments, withInput);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     return outcome;
@@ -270,7 +272,9 @@ void checkRealTranslation(std::string& skipped) {
 
   // A refused load leaves both anchors as they were.
   PfctlSystem bad = system;
-  bad.input = [](std::size_t) { return std::optional<std::string>("block drop quick all\npass quick on eth0 all\n"); };
+  bad.input = [](std::size_t) {
+    return base::Expected<std::string, std::string>(std::string("block drop quick all\npass quick on eth0 all\n"));
+  };
   EXPECT_EQ(pfctl({"-a", "com.apple/251.VEKIsolate", "-f", "-"}, bad).status, 1);
   EXPECT_EQ(ruleset(), both);
 
