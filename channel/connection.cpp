@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -368,7 +369,8 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
     while (!queue_.empty()) {
       Outgoing& head = *queue_.front();
       const auto written = sendSome(socket.get(), std::span(head.pieces).subspan(head.next));
-      if (!written) return cutLocked();
+      // A peer that has gone is no fault of the link: the reader finds it gone too.
+      if (!written) return cutLocked(written.error() != EPIPE && written.error() != ECONNRESET);
       if (*written == 0) return;
       if (!head.consume(*written)) continue;
       queued_ -= head.size;
@@ -400,8 +402,8 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
     writer_ = std::move(writer);
   }
 
-  void cutLocked() {
-    faulted_.store(true);
+  void cutLocked(bool fault = true) {
+    if (fault) faulted_.store(true);
     cutRequested.store(true);
     ::shutdown(socket.get(), SHUT_RDWR);
     breakWriting();
