@@ -605,7 +605,8 @@ eventually systemctl is-active --quiet com.vek.contain.helper.service ||
 [ "$(active com.vek.ear.helper.service)" = inactive ] ||
   fail "the capture helper runs after the reboot with no client: $(active com.vek.ear.helper.service)"
 tables_are "after the reboot, with no client" "${isolation_tables[@]}"
-inside test -s /run/vek/pf-references.json || fail "the isolation back in force after the reboot holds no reference"
+# The rules are loaded before their reference is taken, by a call of its own.
+eventually test -s /run/vek/pf-references.json || fail "the isolation back in force after the reboot holds no reference"
 peer_reaches_container_from 10.213.0.3 && fail "the isolation on record is not back in force after the reboot"
 peer_reaches_container || fail "the isolation's allowed address cannot reach the container after the reboot"
 units_healthy "after the reboot"
@@ -643,7 +644,7 @@ eventually systemctl is-active --quiet com.vek.contain.helper.service ||
 [ "$(active com.vek.ear.helper.service)" = inactive ] ||
   fail "the capture helper runs after a reinstall with no client: $(active com.vek.ear.helper.service)"
 tables_are "after the reinstall, with no client" "${isolation_tables[@]}"
-inside test -s /run/vek/pf-references.json || fail "the isolation back in force holds no reference"
+eventually test -s /run/vek/pf-references.json || fail "the isolation back in force holds no reference"
 peer_reaches_container_from 10.213.0.3 && fail "the isolation on record is not back in force after a reinstall"
 peer_reaches_container || fail "the isolation's allowed address cannot reach the container after a reinstall"
 run "user: vek-contain version (reinstalled)" as_user vek-contain version
