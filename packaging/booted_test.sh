@@ -4,8 +4,8 @@
 # overlay of its root (the host's files untouched, a machine id of its own, a veth
 # link to a peer namespace), the package goes in with dpkg, and then socket
 # activation, every containment effect seen from the peer, the relay, crashes and
-# restarts, the journal, the sandbox's exposure figures, an upgrade, a removal
-# with a containment in force, a reinstall and a purge.
+# restarts, the journal, the sandbox's exposure figures, an upgrade, a reboot and
+# a removal with a containment in force, a reinstall and a purge.
 # Needs root; exits 77 (skip) where this machine cannot boot a container.
 # Every failure says so on a line of its own beginning "FAIL:", a command that
 # failed unguarded too (the ERR trap, which functions inherit).
@@ -24,6 +24,7 @@ machine=vek-booted-$tag
 peer=vekpeer$tag
 net=vekbooted$tag
 leader=
+holder=
 # To standard error, so that a failure inside a command substitution is seen too.
 fail() {
   trap - ERR
@@ -43,16 +44,25 @@ trap 'fail "line $LINENO: \"$BASH_COMMAND\" ended with status $?"' ERR
 say() { echo "--- $(date +%T) $*"; }
 
 # The container ends with its init (killing systemd-nspawn alone would orphan it
-# with every service it started); its namespaces, the overlay and the veth pair go
-# with it.
-cleanup() {
+# with every service it started); its namespaces and the veth pair go with it.
+end_container() {
   if [ -n "$leader" ] && [ -e "/proc/$leader" ]; then
     kill -KILL "$leader" 2>/dev/null || true
   fi
+  leader=
   if [ -n "${nspawn:-}" ]; then
     for _ in $(seq 50); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$nspawn" 2>/dev/null || true
     wait "$nspawn" 2>/dev/null || true
+  fi
+  nspawn=
+}
+# The overlay goes with the process holding its mount namespace.
+cleanup() {
+  end_container
+  if [ -n "$holder" ]; then
+    kill -KILL "$holder" 2>/dev/null || true
+    wait "$holder" 2>/dev/null || true
   fi
   ip netns del "$peer" 2>/dev/null || true
   ip netns del "$net" 2>/dev/null || true
@@ -77,14 +87,16 @@ ip -n "$net" addr add 10.213.0.1/24 dev lan0
 ip -n "$net" link set lan0 up
 ip -n "$net" link set lo up
 ip -n "$peer" addr add 10.213.0.2/24 dev eth0
+# A second address of the peer's, for an isolation that allows only the first.
+ip -n "$peer" addr add 10.213.0.3/24 dev eth0
 ip -n "$peer" link set eth0 up
 ip -n "$peer" link set lo up
 peer_mac=$(ip -n "$peer" -br link show eth0 | awk '{print $3}')
 in_peer() { ip netns exec "$peer" "$@"; }
 
-# The overlay lives in a mount namespace of the container's own, so it vanishes
-# with it; the machine id is the container's own.
-say "booting systemd in a container"
+# The overlay lives in a mount namespace of its own, held by a process that
+# outlives a container, so that a reboot finds the files the last boot left; it
+# vanishes with that process. The machine id is the container's own.
 unshare -m --propagation private /bin/sh -c "
   set -e
   mkdir -p '$work/changes'
@@ -94,24 +106,26 @@ unshare -m --propagation private /bin/sh -c "
   systemd-id128 new >'$work/changes/root/etc/machine-id'
   rm -rf '$work/changes/root/vek-test'
   cp -a '$work/in' '$work/changes/root/vek-test'
-  exec systemd-nspawn --quiet --directory='$work/changes/root' --machine='$machine' --register=no --keep-unit \
-    --network-namespace-path=/run/netns/$net --capability=CAP_NET_ADMIN --console=passive --boot -- systemd.unit=basic.target
-" >"$work/console.log" 2>&1 &
-nspawn=$!
+  touch '$work/overlay-ready'
+  exec sleep infinity
+" >"$work/overlay.log" 2>&1 &
+holder=$!
+for _ in $(seq 100); do
+  [ -e "$work/overlay-ready" ] && break
+  kill -0 "$holder" 2>/dev/null || break
+  sleep 0.1
+done
+[ -e "$work/overlay-ready" ] || { echo "skipped: no overlay of this machine's root:"; cat "$work/overlay.log"; exit 77; }
+overlay_root=/proc/$holder/root$work/changes/root
 
-# Its init is systemd-nspawn's child; the boot is done when the manager says so.
+# Where this machine cannot boot a container the test is skipped; a container
+# that booted once and then cannot is a failure.
 cannot_boot() {
+  if [ "$booted_once" = yes ]; then fail "the container does not boot again ($1): $(tail -n 20 "$work/console.log")"; fi
   echo "skipped: this machine cannot boot a container ($1):"
   tail -n 20 "$work/console.log"
   exit 77
 }
-for _ in $(seq 100); do
-  leader=$(pgrep -P "$nspawn" -x systemd || true)
-  [ -n "$leader" ] && break
-  kill -0 "$nspawn" 2>/dev/null || cannot_boot "systemd-nspawn ended"
-  sleep 0.1
-done
-[ -n "$leader" ] || cannot_boot "no init appeared"
 inside() { nsenter -t "$leader" -a -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
 # Units of ours that failed (the machine's root may hold some before the package
 # does): a manager degraded or in maintenance by them is our fault, not the machine's.
@@ -123,14 +137,34 @@ units_healthy() {
   failed=$(our_failed)
   [ -z "$failed" ] || fail "$1: units of ours failed: $failed"
 }
-for _ in $(seq 180); do
-  booted=$(inside systemctl is-system-running 2>&1 || true)
-  case "$booted" in running|degraded|maintenance) break ;; esac
-  kill -0 "$nspawn" 2>/dev/null || cannot_boot "systemd-nspawn ended"
-  sleep 0.5
-done
-case "$booted" in running|degraded|maintenance) units_healthy "the manager says $booted" ;; esac
-case "$booted" in running|degraded) ;; *) cannot_boot "the manager says: ${booted:-nothing}" ;; esac
+booted_once=no
+# boot_container TARGET: boots systemd on the overlay up to TARGET; its init is
+# systemd-nspawn's child, and the boot is done when the manager says so.
+boot_container() {
+  local booted
+  nsenter -t "$holder" -m -- systemd-nspawn --quiet --directory="$work/changes/root" --machine="$machine" --register=no \
+    --keep-unit --network-namespace-path="/run/netns/$net" --capability=CAP_NET_ADMIN --console=passive --boot -- \
+    "systemd.unit=$1" >"$work/console.log" 2>&1 &
+  nspawn=$!
+  for _ in $(seq 100); do
+    leader=$(pgrep -P "$nspawn" -x systemd || true)
+    [ -n "$leader" ] && break
+    kill -0 "$nspawn" 2>/dev/null || cannot_boot "systemd-nspawn ended"
+    sleep 0.1
+  done
+  [ -n "$leader" ] || cannot_boot "no init appeared"
+  for _ in $(seq 180); do
+    booted=$(inside systemctl is-system-running 2>&1 || true)
+    case "$booted" in running|degraded|maintenance) break ;; esac
+    kill -0 "$nspawn" 2>/dev/null || cannot_boot "systemd-nspawn ended"
+    sleep 0.5
+  done
+  case "$booted" in running|degraded|maintenance) units_healthy "the manager says $booted" ;; esac
+  case "$booted" in running|degraded) ;; *) cannot_boot "the manager says: ${booted:-nothing}" ;; esac
+  booted_once=yes
+}
+say "booting systemd in a container"
+boot_container basic.target
 [ "$(inside cat /etc/machine-id)" != "$(cat /etc/machine-id 2>/dev/null)" ] || fail "the container shares this machine's id"
 
 as_user() { inside setpriv --reuid=vekuser --regid=vekuser --init-groups -- "$@"; }
@@ -156,12 +190,15 @@ eventually() {
   return 1
 }
 # Whether a TCP connection attempt is answered at all (accepted or refused) within
-# a second; a filter that drops it leaves it unanswered.
+# a second; a filter that drops it leaves it unanswered. From the address given
+# second, if one is.
 answers='
 import socket, sys
 s = socket.socket()
 s.settimeout(1)
 try:
+    if len(sys.argv) > 2:
+        s.bind((sys.argv[2], 0))
     s.connect((sys.argv[1], 7))
 except ConnectionRefusedError:
     pass
@@ -169,6 +206,7 @@ except OSError:
     sys.exit(1)
 '
 peer_reaches_container() { in_peer python3 -c "$answers" 10.213.0.1; }
+peer_reaches_container_from() { in_peer python3 -c "$answers" 10.213.0.1 "$1"; }
 container_reaches_peer() { inside python3 -c "$answers" 10.213.0.2; }
 state_dir="/Library/Application Support/VEK"
 audit_log=/Library/Logs/VEK/contain.log
@@ -212,18 +250,29 @@ expect_text "an administrator approves the helper with: systemctl daemon-reload 
   "what a user is told"
 run "root: vek-ear-monitor --register" inside vek-ear-monitor --register
 expect_text "systemctl daemon-reload && systemctl enable --now com.vek.ear.helper.socket" "registering as root"
-run "enable both sockets" inside systemctl enable --now com.vek.ear.helper.socket com.vek.contain.helper.socket
+run "enable both sockets, the containment helper at boot" inside systemctl enable --now com.vek.ear.helper.socket \
+  com.vek.contain.helper.socket com.vek.contain.helper.service
 expect_status 0 "systemctl enable"
 run "root: vek-ear-monitor --register" inside vek-ear-monitor --register
 expect_text "the helper is approved" "registering once approved"
 
 say "socket activation, through the set-group-id clients"
-for helper in com.vek.ear.helper com.vek.contain.helper; do
-  [ "$(active "$helper.service")" = inactive ] || fail "$helper runs before any client asked: $(active "$helper.service")"
-done
+# The capture helper captures only once a client asks; the containment helper
+# runs as soon as it is enabled.
+[ "$(active com.vek.ear.helper.service)" = inactive ] ||
+  fail "the capture helper runs before any client asked: $(active com.vek.ear.helper.service)"
+[ "$(active com.vek.contain.helper.service)" = active ] ||
+  fail "the enabled containment helper does not run: $(active com.vek.contain.helper.service)"
+# Without --now's start, the socket's enablement enables the service too (Also=).
+inside systemctl disable --quiet com.vek.contain.helper.socket
+[ "$(inside systemctl is-enabled com.vek.contain.helper.service)" = disabled ] ||
+  fail "disabling the socket left the containment helper enabled at boot"
+inside systemctl enable --quiet com.vek.contain.helper.socket
+[ "$(inside systemctl is-enabled com.vek.contain.helper.service)" = enabled ] ||
+  fail "enabling the socket did not enable the containment helper at boot"
 run "user: vek-contain version" as_user vek-contain version
 expect_status 0 "vek-contain version"
-[ "$(active com.vek.contain.helper.service)" = active ] || fail "the containment helper was not started on demand"
+[ "$(active com.vek.contain.helper.service)" = active ] || fail "the containment helper does not serve its client"
 
 say "host isolation, seen from the peer"
 peer_reaches_container || fail "the peer cannot reach the container at all"
@@ -521,13 +570,48 @@ for helper in com.vek.ear.helper com.vek.contain.helper; do
     fail "$helper runs $(inside readlink "/proc/$pid/exe")"
   echo "$helper: ${pid_before[$helper]} before the upgrade, $pid after"
 done
+[ "$(inside systemctl is-enabled com.vek.contain.helper.service)" = enabled ] ||
+  fail "the containment helper is no longer enabled at boot after the upgrade"
 run "user: witness 6 after the upgrade" as_user vek-contain witness "$lineage" 6
 expect_status 1 "the witness after the upgrade"
 units_healthy "after the upgrade"
 
+say "a reboot with an isolation in force, no client asking"
+run "user: isolate" as_user vek-contain isolate 10.213.0.2 5
+expect_status 0 "isolate before the reboot"
+tables_are "isolated before the reboot" "${isolation_tables[@]}"
+peer_reaches_container_from 10.213.0.3 && fail "the isolation lets the peer's other address through"
+peer_reaches_container || fail "the isolation's allowed address cannot reach the container"
+inside touch /run/vek-before-the-reboot
+end_container
+# What a reboot empties: the kernel's packet filter (the network namespace is the
+# test's and outlives the container), and /run, which each boot mounts afresh.
+ip netns exec "$net" nft flush ruleset
+flushed=$(ip netns exec "$net" nft list tables)
+[ -z "$flushed" ] || fail "the container's packet filter is not empty after the flush: $flushed"
+peer_reaches_container_from 10.213.0.3 || fail "the peer is cut with the container down and its filter empty"
+# The machine's own services enabled under multi-user.target (a database, a
+# collector) are not the test's to start: the reboot reaches that target, which
+# the containment helper is enabled under, with only systemd's units and ours.
+wants=$overlay_root/etc/systemd/system/multi-user.target.wants
+[ -L "$wants/com.vek.contain.helper.service" ] || fail "the containment helper is not enabled at boot: $(ls "$wants")"
+find "$wants" -mindepth 1 -maxdepth 1 ! -name 'com.vek.*' -exec rm -f {} +
+say "booting the container again"
+boot_container multi-user.target
+[ "$(inside systemctl is-active multi-user.target)" = active ] || fail "the reboot did not reach multi-user.target"
+inside test -e /run/vek-before-the-reboot && fail "the container's /run outlived its reboot"
+eventually systemctl is-active --quiet com.vek.contain.helper.service ||
+  fail "the containment helper does not run after the reboot: $(active com.vek.contain.helper.service)"
+[ "$(active com.vek.ear.helper.service)" = inactive ] ||
+  fail "the capture helper runs after the reboot with no client: $(active com.vek.ear.helper.service)"
+tables_are "after the reboot, with no client" "${isolation_tables[@]}"
+# The rules are loaded before their reference is taken, by a call of its own.
+eventually test -s /run/vek/pf-references.json || fail "the isolation back in force after the reboot holds no reference"
+peer_reaches_container_from 10.213.0.3 && fail "the isolation on record is not back in force after the reboot"
+peer_reaches_container || fail "the isolation's allowed address cannot reach the container after the reboot"
+units_healthy "after the reboot"
+
 say "a removal with an isolation in force"
-run "user: isolate" as_user vek-contain isolate 10.213.0.9 5
-expect_status 0 "isolate before the removal"
 tables_are "isolated before the removal" "${isolation_tables[@]}"
 run "dpkg -r" inside dpkg -r vek
 expect_status 0 "dpkg -r"
@@ -540,6 +624,7 @@ inside pgrep -f /usr/libexec/vek/ && fail "a helper still runs after removal"
 tables_are "after the removal"
 inside test -e /run/vek/pf-references.json && fail "the packet filter's references outlived the removal"
 peer_reaches_container || fail "the peer cannot reach the container once the package is removed"
+peer_reaches_container_from 10.213.0.3 || fail "the peer's other address cannot reach the container once the package is removed"
 inside test -e "$state_dir/isolation.json" || fail "the removal lost the isolation's record"
 
 say "a reinstall"
@@ -549,15 +634,21 @@ for helper in com.vek.ear.helper com.vek.contain.helper; do
   [ "$(inside systemctl is-enabled "$helper.socket")" = enabled ] || fail "$helper.socket is not enabled after a reinstall"
   [ "$(active "$helper.socket")" = active ] || fail "$helper.socket does not listen after a reinstall"
 done
-# The helper starts with its first client, and its first heartbeat puts the
-# isolation on record back in force with a fresh reference.
-[ "$(active com.vek.contain.helper.service)" != active ] || fail "the containment helper started with no client"
-tables_are "after the reinstall, before any client"
+# The containment helper left enabled starts with the package, no client asking,
+# and its first heartbeat puts the isolation on record back in force with a fresh
+# reference; the capture helper waits for a client.
+[ "$(inside systemctl is-enabled com.vek.contain.helper.service)" = enabled ] ||
+  fail "the containment helper is not enabled at boot after a reinstall"
+eventually systemctl is-active --quiet com.vek.contain.helper.service ||
+  fail "the containment helper does not run after a reinstall: $(active com.vek.contain.helper.service)"
+[ "$(active com.vek.ear.helper.service)" = inactive ] ||
+  fail "the capture helper runs after a reinstall with no client: $(active com.vek.ear.helper.service)"
+tables_are "after the reinstall, with no client" "${isolation_tables[@]}"
+eventually test -s /run/vek/pf-references.json || fail "the isolation back in force holds no reference"
+peer_reaches_container_from 10.213.0.3 && fail "the isolation on record is not back in force after a reinstall"
+peer_reaches_container || fail "the isolation's allowed address cannot reach the container after a reinstall"
 run "user: vek-contain version (reinstalled)" as_user vek-contain version
 expect_status 0 "vek-contain version after a reinstall"
-tables_are "once the reinstalled helper started" "${isolation_tables[@]}"
-inside test -s /run/vek/pf-references.json || fail "the isolation back in force holds no reference"
-peer_reaches_container && fail "the isolation on record is not back in force after a reinstall"
 
 say "a purge with the isolation in force"
 run "dpkg -P" inside dpkg -P vek
@@ -571,4 +662,5 @@ left=$(inside sh -c 'find /etc/systemd /usr/lib/systemd /lib/systemd /run/system
 [ -z "$left" ] || fail "left after purging: $left"
 [ -z "$(inside systemctl list-unit-files --no-legend 'com.vek.*')" ] || fail "systemd still knows a unit"
 peer_reaches_container || fail "the peer cannot reach the container after the purge"
+peer_reaches_container_from 10.213.0.3 || fail "the peer's other address cannot reach the container after the purge"
 echo "nothing left"

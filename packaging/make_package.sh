@@ -58,8 +58,9 @@ Recommends: systemd, logrotate
 Section: net
 Priority: optional
 Description: network-security helpers for small and industrial networks
- The capture relay helper and the containment helper, run by systemd on
- demand, with their command-line tools and an empty code-identity registry.
+ The capture relay helper, run by systemd on demand, and the containment
+ helper, run at boot and on demand, with their command-line tools and an
+ empty code-identity registry.
 EOF
 # The registry is the administrator's: dpkg keeps an edited one on upgrade and removal.
 printf '%s\n' /etc/vek/code-identity.json /etc/vek/ear-monitor.conf /etc/logrotate.d/vek >"$stage/DEBIAN/conffiles"
@@ -79,6 +80,11 @@ if [ "\$1" = configure ]; then
   done
   if [ -d /run/systemd/system ]; then
     systemctl daemon-reload || true
+    # The containment helper's socket enabled means its service at boot too (the
+    # socket's Also=), also where an older package enabled the socket alone.
+    if systemctl is-enabled --quiet com.vek.contain.helper.socket 2>/dev/null; then
+      systemctl enable --quiet com.vek.contain.helper.service || true
+    fi
     # Sockets an administrator enabled listen again: a removal stopped them and
     # kept their links, and a reinstall must not wait for the next boot.
     for socket in com.vek.ear.helper.socket com.vek.contain.helper.socket; do
@@ -86,6 +92,12 @@ if [ "\$1" = configure ]; then
     done
     # An upgrade: helpers that run go on with the new code, their sockets untouched.
     if [ -n "\$2" ]; then systemctl try-restart com.vek.ear.helper.service com.vek.contain.helper.service || true; fi
+    # The enabled containment helper runs with no client asking, as after a boot:
+    # a removal's packet-filter tables are gone, and the containment on record
+    # must not wait for a client to be back in force.
+    if systemctl is-enabled --quiet com.vek.contain.helper.service 2>/dev/null; then
+      systemctl start com.vek.contain.helper.service || true
+    fi
   fi
 fi
 exit 0
@@ -115,7 +127,7 @@ if [ -d /run/systemd/system ]; then
 fi
 # The helpers are stopped, and with them the heartbeats that end a containment:
 # its packet-filter tables would block for good. Its state stays on removal, so
-# the helper of a reinstall puts it back in force at its first start.
+# the helper of a reinstall puts it back in force as it starts.
 case "$1" in
   remove|purge)
     if command -v nft >/dev/null 2>&1; then
@@ -131,8 +143,9 @@ esac
 # Purging also removes what the helpers wrote (their state, logs and audit log),
 # the clients' overrides and their group.
 if [ "$1" = purge ]; then
-  # What systemctl cannot disable once the units are gone: the sockets' enablement
-  # links, and the units `vek-ear-monitor --register` copied for the administrator.
+  # What systemctl cannot disable once the units are gone: the enablement links
+  # (the sockets', the containment helper's at boot), and the units
+  # `vek-ear-monitor --register` copied for the administrator.
   for unit in com.vek.ear.helper.socket com.vek.ear.helper.service com.vek.contain.helper.socket \
     com.vek.contain.helper.service vek-ear-monitor.service; do
     find /etc/systemd/system -name "$unit" \( -type l -o -type f \) -delete 2>/dev/null || true
