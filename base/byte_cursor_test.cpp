@@ -34,5 +34,46 @@ TEST(ByteCursor, FitsNeverOverflows) {
   EXPECT_EQ(c.bytes(8, 2).size(), 2U);
 }
 
+TEST(ByteCursor, WindowsReadTheSameFieldsAsTheCursorAndOnlyWhereTheyFit) {
+  const std::vector<std::uint8_t> bytes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xFF};
+  const ByteCursor c(bytes);
+  const auto all = c.window<9>(0);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->u8<8>(), c.u8(8));
+  EXPECT_EQ(all->be16<0>(), c.be16(0));
+  EXPECT_EQ(all->le16<0>(), c.le16(0));
+  EXPECT_EQ(all->be32<1>(), c.be32(1));
+  EXPECT_EQ(all->le32<1>(), c.le32(1));
+  EXPECT_EQ(all->be64<1>(), c.be64(1));
+  // A 48-bit field read both with and without the two bytes after it in the window.
+  EXPECT_EQ(all->be48<0>(), c.be48(0));
+  EXPECT_EQ(all->be48<3>(), c.be48(3));
+  const auto tail = c.window<4>(5);
+  ASSERT_TRUE(tail.has_value());
+  EXPECT_EQ(tail->be32<0>(), c.be32(5));
+  EXPECT_EQ(tail->le32Signed<0>(), c.le32Signed(5));
+
+  struct Case {
+    std::size_t offset;
+    bool fits;
+  };
+  for (const Case& k : {Case{0, true}, Case{5, true}, Case{6, false}, Case{9, false},
+                        Case{std::numeric_limits<std::size_t>::max() - 1, false}}) {
+    SCOPED_TRACE(k.offset);
+    EXPECT_EQ(c.window<4>(k.offset).has_value(), k.fits);
+  }
+  EXPECT_TRUE(c.window<0>(9).has_value());
+}
+
+TEST(ByteCursor, FirstEndsWindowsEarlier) {
+  const std::vector<std::uint8_t> bytes(10, 0xAB);
+  const ByteCursor c(bytes);
+  EXPECT_EQ(c.first(6).size(), 6U);
+  EXPECT_EQ(c.first(20).size(), 10U);
+  EXPECT_TRUE(c.window<4>(4).has_value());
+  EXPECT_FALSE(c.first(7).window<4>(4).has_value());
+  EXPECT_EQ(c.first(8).window<4>(4)->be32<0>(), 0xABABABABU);
+}
+
 }  // namespace
 }  // namespace vek::base

@@ -102,15 +102,16 @@ bool visit(std::span<const std::uint8_t> buffer, std::optional<std::size_t> coun
   const std::size_t limit = bytes.size();
   std::size_t offset = 0;
   while (offset < limit) {
-    if (!bytes.fits(offset, minHeader)) break;
-    const std::size_t headerLength = bytes.le16(offset + 16);
-    const std::uint32_t captureLength = bytes.le32(offset + 8);
-    const std::uint32_t originalLength = bytes.le32(offset + 12);
+    const auto header = bytes.window<minHeader>(offset);
+    if (!header) break;
+    const std::size_t headerLength = header->le16<16>();
+    const std::uint32_t captureLength = header->le32<8>();
+    const std::uint32_t originalLength = header->le32<12>();
     if (headerLength < minHeader || originalLength < captureLength) break;
     if (!bytes.fits(offset + headerLength, captureLength)) break;
     visit(BPFRecordView{
-        .seconds = bytes.le32Signed(offset),
-        .microseconds = bytes.le32Signed(offset + 4),
+        .seconds = header->le32Signed<0>(),
+        .microseconds = header->le32Signed<4>(),
         .captureLength = captureLength,
         .originalLength = originalLength,
         .frame = bytes.bytes(offset + headerLength, captureLength),

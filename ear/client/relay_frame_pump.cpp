@@ -21,17 +21,19 @@ FrameBatch RelayFramePump::ingest(std::vector<std::uint8_t> buffer) {
   // pages). Only pages the records reach are touched; the rest of the room is
   // address space. A buffer of runts may still grow it.
   batch.items_.reserve(batch.bytes_.size() / smallestRecord + 1);
-  // One scratch frame per buffer: a fresh frame per record would cost a clear of
-  // the whole value every time.
-  DecodedFrame scratch;
+  // Each record is decoded where it will lie, into a blank frame, and taken back
+  // when it does not decode. A scratch frame copied over would cost more than the
+  // blank: its fields are written narrow and read back wide, which the processor
+  // cannot forward from its pending stores.
   const bool malformed = BPFRecordWalker::visit(batch.bytes_, std::nullopt, [&](const BPFRecordView& record) {
-    if (FrameDecoder::decodeInto(record.frame, scratch)) {
+    RecordFrame& item = batch.items_.emplace_back(record);
+    if (FrameDecoder::decodeInto(record.frame, item.frame)) {
+      batch.items_.pop_back();
       ++undecodableFrames;
       return;
     }
-    level.observe(scratch);
+    level.observe(item.frame);
     ++frames;
-    batch.items_.emplace_back(record, scratch);
   });
   if (malformed) ++malformedBuffers;
   return batch;

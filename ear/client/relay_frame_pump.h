@@ -19,9 +19,10 @@ namespace vek::ear {
 
 // One decoded record. `record.frame` views the bytes of the batch that holds it.
 struct RecordFrame {
-  // Built in place in a batch; a constructor rather than an aggregate, as not every
-  // compiler of the project builds aggregates from parentheses.
-  RecordFrame(const BPFRecordView& view, const DecodedFrame& decoded) : record(view), frame(decoded) {}
+  // Built in place in a batch with a blank frame, which the pump then decodes into
+  // where it lies; a constructor rather than an aggregate, as not every compiler of
+  // the project builds aggregates from parentheses.
+  explicit RecordFrame(const BPFRecordView& view) : record(view) {}
 
   BPFRecordView record;
   DecodedFrame frame;

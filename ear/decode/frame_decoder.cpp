@@ -22,21 +22,23 @@ constexpr std::size_t ipv6ExtMinLength = 8;
 constexpr std::size_t tcpMinLength = 20;
 constexpr std::size_t udpLength = 8;
 
-IPv6Address ipv6At(const ByteCursor& bytes, std::size_t at) { return {bytes.be64(at), bytes.be64(at + 8)}; }
-
+// Each header is read through one window of its fixed part: one bounds check per
+// header rather than one per field, on the path every captured frame takes.
 Failure decodeEthernetInto(const ByteCursor& bytes, EthernetHeader& header) {
   const std::size_t len = bytes.size();
-  if (len < ethernetLength) return EarMalformed::truncated("ethernet", ethernetLength, len);
-  header.dst = MAC(bytes.be48(0));
-  header.src = MAC(bytes.be48(6));
-  std::uint16_t type = bytes.be16(12);
+  const auto fixed = bytes.window<ethernetLength>(0);
+  if (!fixed) return EarMalformed::truncated("ethernet", ethernetLength, len);
+  header.dst = MAC(fixed->be48<0>());
+  header.src = MAC(fixed->be48<6>());
+  std::uint16_t type = fixed->be16<12>();
   std::size_t offset = ethernetLength;
   // Only 0x8100 is a tag here; service tags and other tag types end the walk.
   while (type == EarEtherType::vlan) {
     if (header.vlanIDs.full()) return EarMalformed::tooDeep("vlan", earMaxVLANTags);
-    if (offset + vlanTagLength > len) return EarMalformed::truncated("vlan", offset + vlanTagLength, len);
-    header.vlanIDs.push_back(static_cast<std::uint16_t>(bytes.be16(offset) & 0x0FFFU));
-    type = bytes.be16(offset + 2);
+    const auto tag = bytes.window<vlanTagLength>(offset);
+    if (!tag) return EarMalformed::truncated("vlan", offset + vlanTagLength, len);
+    header.vlanIDs.push_back(static_cast<std::uint16_t>(tag->be16<0>() & 0x0FFFU));
+    type = tag->be16<2>();
     offset += vlanTagLength;
   }
   header.etherType = type;
@@ -44,34 +46,39 @@ Failure decodeEthernetInto(const ByteCursor& bytes, EthernetHeader& header) {
   return std::nullopt;
 }
 
-// The transport header at `t` of a datagram that ends (as captured) at `end`.
-Failure decodeTransport(const ByteCursor& bytes, std::uint8_t proto, std::size_t t, std::size_t end,
-                        DecodedFrame& frame) {
+// The transport header at `t` of a datagram whose captured bytes are `datagram`: its
+// windows end where the datagram ends, so a header past it does not fit. Inlined into
+// both callers: the call and the cursor it takes by reference cost more than the decode.
+[[gnu::always_inline]] inline Failure decodeTransport(const ByteCursor& datagram, std::uint8_t proto, std::size_t t,
+                                                      DecodedFrame& frame) {
+  const std::size_t end = datagram.size();
   if (proto == EarIPProto::tcp) {
-    if (t + tcpMinLength > end) return EarMalformed::truncated("tcp", t + tcpMinLength, end);
-    const std::uint8_t offsetByte = bytes.u8(t + 12);
+    const auto header = datagram.window<tcpMinLength>(t);
+    if (!header) return EarMalformed::truncated("tcp", t + tcpMinLength, end);
+    const std::uint8_t offsetByte = header->u8<12>();
     const auto dataOffset = static_cast<std::uint16_t>((offsetByte >> 4) * 4);
     if (dataOffset < tcpMinLength) {
       return EarMalformed::badField("tcp", "dataOffset", static_cast<std::int64_t>(dataOffset));
     }
     if (t + dataOffset > end) return EarMalformed::truncated("tcp", t + dataOffset, end);
     frame.transport.emplace(TCPHeader{
-        .srcPort = bytes.be16(t),
-        .dstPort = bytes.be16(t + 2),
-        .seq = bytes.be32(t + 4),
-        .ack = bytes.be32(t + 8),
+        .srcPort = header->be16<0>(),
+        .dstPort = header->be16<2>(),
+        .seq = header->be32<4>(),
+        .ack = header->be32<8>(),
         .headerLength = dataOffset,
-        .flags = static_cast<std::uint16_t>((offsetByte & 0x01U) << 8 | bytes.u8(t + 13)),
-        .window = bytes.be16(t + 14),
+        .flags = static_cast<std::uint16_t>((offsetByte & 0x01U) << 8 | header->u8<13>()),
+        .window = header->be16<14>(),
     });
     frame.payloadRange = {t + dataOffset, end};
     return std::nullopt;
   }
   if (proto == EarIPProto::udp) {
-    if (t + udpLength > end) return EarMalformed::truncated("udp", t + udpLength, end);
-    const std::uint16_t length = bytes.be16(t + 4);
+    const auto header = datagram.window<udpLength>(t);
+    if (!header) return EarMalformed::truncated("udp", t + udpLength, end);
+    const std::uint16_t length = header->be16<4>();
     if (length < udpLength) return EarMalformed::badField("udp", "length", static_cast<std::int64_t>(length));
-    frame.transport.emplace(UDPHeader{.srcPort = bytes.be16(t), .dstPort = bytes.be16(t + 2), .length = length});
+    frame.transport.emplace(UDPHeader{.srcPort = header->be16<0>(), .dstPort = header->be16<2>(), .length = length});
     // A UDP length past the datagram is not an error: the payload stops at the datagram.
     frame.payloadRange = {t + udpLength, std::min(end, t + length)};
     return std::nullopt;
@@ -84,18 +91,20 @@ Failure decodeTransport(const ByteCursor& bytes, std::uint8_t proto, std::size_t
 Failure decodeARP(const ByteCursor& bytes, DecodedFrame& frame) {
   const std::size_t pos = frame.ethernet.payloadOffset;
   const std::size_t len = bytes.size();
-  if (pos + arpFixedLength > len) return EarMalformed::truncated("arp", pos + arpFixedLength, len);
-  if (const auto hlen = bytes.u8(pos + 4); hlen != 6) return EarMalformed::badField("arp", "hlen", hlen);
-  if (const auto plen = bytes.u8(pos + 5); plen != 4) return EarMalformed::badField("arp", "plen", plen);
-  if (pos + arpLength > len) return EarMalformed::truncated("arp", pos + arpLength, len);
+  const auto fixed = bytes.window<arpFixedLength>(pos);
+  if (!fixed) return EarMalformed::truncated("arp", pos + arpFixedLength, len);
+  if (const auto hlen = fixed->u8<4>(); hlen != 6) return EarMalformed::badField("arp", "hlen", hlen);
+  if (const auto plen = fixed->u8<5>(); plen != 4) return EarMalformed::badField("arp", "plen", plen);
+  const auto packet = bytes.window<arpLength>(pos);
+  if (!packet) return EarMalformed::truncated("arp", pos + arpLength, len);
   frame.network.emplace<ARPPacket>(ARPPacket{
-      .hardwareType = bytes.be16(pos),
-      .protocolType = bytes.be16(pos + 2),
-      .opcode = bytes.be16(pos + 6),
-      .senderMAC = MAC(bytes.be48(pos + 8)),
-      .senderIP = bytes.be32(pos + 14),
-      .targetMAC = MAC(bytes.be48(pos + 18)),
-      .targetIP = bytes.be32(pos + 24),
+      .hardwareType = packet->be16<0>(),
+      .protocolType = packet->be16<2>(),
+      .opcode = packet->be16<6>(),
+      .senderMAC = MAC(packet->be48<8>()),
+      .senderIP = packet->be32<14>(),
+      .targetMAC = MAC(packet->be48<18>()),
+      .targetIP = packet->be32<24>(),
   });
   frame.payloadRange = {len, len};
   return std::nullopt;
@@ -104,30 +113,31 @@ Failure decodeARP(const ByteCursor& bytes, DecodedFrame& frame) {
 Failure decodeIPv4(const ByteCursor& bytes, DecodedFrame& frame) {
   const std::size_t pos = frame.ethernet.payloadOffset;
   const std::size_t len = bytes.size();
-  if (pos + ipv4MinLength > len) return EarMalformed::truncated("ipv4", pos + ipv4MinLength, len);
-  const std::uint8_t first = bytes.u8(pos);
+  const auto fixed = bytes.window<ipv4MinLength>(pos);
+  if (!fixed) return EarMalformed::truncated("ipv4", pos + ipv4MinLength, len);
+  const std::uint8_t first = fixed->u8<0>();
   if (const int version = first >> 4; version != 4) return EarMalformed::badField("ipv4", "version", version);
   const auto ihl = static_cast<std::uint16_t>((first & 0x0FU) * 4);
   if (ihl < ipv4MinLength) return EarMalformed::badField("ipv4", "ihl", static_cast<std::int64_t>(ihl));
   if (pos + ihl > len) return EarMalformed::truncated("ipv4", pos + ihl, len);
-  const std::uint16_t totalLength = bytes.be16(pos + 2);
+  const std::uint16_t totalLength = fixed->be16<2>();
   if (totalLength < ihl) return EarMalformed::badField("ipv4", "totalLength", static_cast<std::int64_t>(totalLength));
 
   frame.truncatedByCapture = len < pos + totalLength;
   // Ethernet padding after the datagram is never payload.
   const std::size_t end = std::min(len, pos + totalLength);
-  const std::uint8_t flagsByte = bytes.u8(pos + 6);
+  const std::uint8_t flagsByte = fixed->u8<6>();
   const auto& header = frame.network.emplace<IPv4Header>(IPv4Header{
       .headerLength = ihl,
       .totalLength = totalLength,
-      .identification = bytes.be16(pos + 4),
+      .identification = fixed->be16<4>(),
       .dontFragment = (flagsByte & 0x40U) != 0,
       .moreFragments = (flagsByte & 0x20U) != 0,
-      .fragmentOffset = static_cast<std::uint16_t>((flagsByte & 0x1FU) << 8 | bytes.u8(pos + 7)),
-      .ttl = bytes.u8(pos + 8),
-      .proto = bytes.u8(pos + 9),
-      .src = bytes.be32(pos + 12),
-      .dst = bytes.be32(pos + 16),
+      .fragmentOffset = static_cast<std::uint16_t>((flagsByte & 0x1FU) << 8 | fixed->u8<7>()),
+      .ttl = fixed->u8<8>(),
+      .proto = fixed->u8<9>(),
+      .src = fixed->be32<12>(),
+      .dst = fixed->be32<16>(),
   });
   const std::size_t t = pos + ihl;
   if (header.fragmentOffset != 0) {
@@ -135,7 +145,7 @@ Failure decodeIPv4(const ByteCursor& bytes, DecodedFrame& frame) {
     frame.payloadRange = {t, end};
     return std::nullopt;
   }
-  return decodeTransport(bytes, header.proto, t, end, frame);
+  return decodeTransport(bytes.first(end), header.proto, t, frame);
 }
 
 constexpr bool isIPv6ExtensionHeader(std::uint8_t h) {
@@ -146,37 +156,40 @@ constexpr bool isIPv6ExtensionHeader(std::uint8_t h) {
 Failure decodeIPv6(const ByteCursor& bytes, DecodedFrame& frame) {
   const std::size_t pos = frame.ethernet.payloadOffset;
   const std::size_t len = bytes.size();
-  if (pos + ipv6Length > len) return EarMalformed::truncated("ipv6", pos + ipv6Length, len);
-  const std::uint8_t byte0 = bytes.u8(pos);
+  const auto fixed = bytes.window<ipv6Length>(pos);
+  if (!fixed) return EarMalformed::truncated("ipv6", pos + ipv6Length, len);
+  const std::uint8_t byte0 = fixed->u8<0>();
   if (const int version = byte0 >> 4; version != 6) return EarMalformed::badField("ipv6", "version", version);
-  const std::uint8_t byte1 = bytes.u8(pos + 1);
+  const std::uint8_t byte1 = fixed->u8<1>();
   auto& header = frame.network.emplace<IPv6Header>(IPv6Header{
       .trafficClass = static_cast<std::uint8_t>((byte0 & 0x0FU) << 4 | byte1 >> 4),
-      .flowLabel = (std::uint32_t{byte1} & 0x0FU) << 16 | bytes.be16(pos + 2),
-      .payloadLength = bytes.be16(pos + 4),
-      .nextHeader = bytes.u8(pos + 6),
-      .hopLimit = bytes.u8(pos + 7),
-      .src = ipv6At(bytes, pos + 8),
-      .dst = ipv6At(bytes, pos + 24),
+      .flowLabel = (std::uint32_t{byte1} & 0x0FU) << 16 | fixed->be16<2>(),
+      .payloadLength = fixed->be16<4>(),
+      .nextHeader = fixed->u8<6>(),
+      .hopLimit = fixed->u8<7>(),
+      .src = {fixed->be64<8>(), fixed->be64<16>()},
+      .dst = {fixed->be64<24>(), fixed->be64<32>()},
   });
   std::size_t off = pos + ipv6Length;
   const std::size_t declaredEnd = off + header.payloadLength;
   const std::size_t end = std::min(len, declaredEnd);
   frame.truncatedByCapture = len < declaredEnd;
+  const ByteCursor datagram = bytes.first(end);
 
   std::uint8_t h = header.nextHeader;
   for (std::size_t count = 0; isIPv6ExtensionHeader(h); ++count) {
     // A ninth extension header is refused before its bounds are looked at.
     if (count >= earMaxIPv6ExtHeaders) return EarMalformed::tooDeep("ipv6-ext", earMaxIPv6ExtHeaders);
-    if (off + ipv6ExtMinLength > end) return EarMalformed::truncated("ipv6-ext", off + ipv6ExtMinLength, end);
-    const std::uint8_t next = bytes.u8(off);
+    const auto extension = datagram.window<ipv6ExtMinLength>(off);
+    if (!extension) return EarMalformed::truncated("ipv6-ext", off + ipv6ExtMinLength, end);
+    const std::uint8_t next = extension->u8<0>();
     if (h == EarIPProto::fragment) {
-      const std::uint16_t offsetAndFlags = bytes.be16(off + 2);
+      const std::uint16_t offsetAndFlags = extension->be16<2>();
       header.fragmentOffset = static_cast<std::uint16_t>(offsetAndFlags >> 3);
       header.moreFragments = (offsetAndFlags & 0x01U) != 0;
       off += ipv6ExtMinLength;
     } else {
-      off += (std::size_t{bytes.u8(off + 1)} + 1) * 8;
+      off += (std::size_t{extension->u8<1>()} + 1) * 8;
       if (off > end) return EarMalformed::truncated("ipv6-ext", off, end);
     }
     h = next;
@@ -187,7 +200,7 @@ Failure decodeIPv6(const ByteCursor& bytes, DecodedFrame& frame) {
     frame.payloadRange = {off, end};
     return std::nullopt;
   }
-  return decodeTransport(bytes, h, off, end, frame);
+  return decodeTransport(datagram, h, off, frame);
 }
 
 }  // namespace

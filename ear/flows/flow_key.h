@@ -28,8 +28,9 @@ struct FlowKey {
   friend bool operator==(const FlowKey&, const FlowKey&) = default;
 };
 
-// Hashes all five fields. Every field goes through a full 64-bit mix, so flows that
-// differ only in one port or in the last address byte still spread over all buckets.
+// Hashes all five fields. Every field goes through a full 64-by-64-bit multiply, so
+// flows that differ only in one port or in the last address byte still spread over
+// all buckets.
 struct FlowKeyHash {
   std::size_t operator()(const FlowKey& key) const;
 };

@@ -24,14 +24,21 @@ KeyOrder flowKeyOrder(const FlowKey& key) {
 
 }  // namespace
 
-FlowTable::FlowTable(std::int64_t maxFlows) : maxFlows_(std::max<std::int64_t>(maxFlows, 1)) {
-  slots_.reserve(static_cast<std::size_t>(std::min(maxFlows_, defaultMaxFlows)));
+// The index grows with the flows rather than being made for the most at once: a
+// few flows in an index made for many would lie a cache line apart each.
+FlowTable::FlowTable(std::int64_t maxFlows) : maxFlows_(std::max<std::int64_t>(maxFlows, 1)) {}
+
+// Inlined: a known flow's whole cost is this probe, and a call returning an optional
+// through memory adds a fifth to it.
+[[gnu::always_inline]] inline std::optional<std::size_t> FlowTable::slotOf(const FlowKey& key,
+                                                                           std::uint64_t hash) const {
+  return slots_.find(hash, [&](base::FlatHashIndex::Position slot) { return flows_[slot].key == key; });
 }
 
 std::optional<FlowStats> FlowTable::operator[](const FlowKey& key) const {
-  const auto found = slots_.find(key);
-  if (found == slots_.end()) return std::nullopt;
-  return flows_[found->second].stats;
+  const auto found = slotOf(key, FlowKeyHash{}(key));
+  if (!found) return std::nullopt;
+  return flows_[*found].stats;
 }
 
 std::optional<FlowUpdate> FlowTable::observe(const DecodedFrame& frame, std::int64_t wireBytes, FlowTime at) {
@@ -46,30 +53,34 @@ std::optional<FlowUpdate> FlowTable::observe(const DecodedFrame& frame, std::int
 
 FlowUpdate FlowTable::observe(const FlowKey& key, std::int64_t wireBytes, FlowTime at, bool synInitiation) {
   const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(wireBytes, 0));
-  if (const auto found = slots_.find(key); found != slots_.end()) {
-    FlowStats& stats = flows_[found->second].stats;
+  const std::uint64_t hash = FlowKeyHash{}(key);
+  if (const auto found = slotOf(key, hash)) {
+    FlowStats& stats = flows_[*found].stats;
     ++stats.packets;
     stats.bytes += bytes;
     stats.firstSeen = std::min(stats.firstSeen, at);
     stats.lastSeen = std::max(stats.lastSeen, at);
     stats.synSeen = stats.synSeen || synInitiation;
-    lastSeen_[found->second] = stats.lastSeen;
+    lastSeen_[*found] = stats.lastSeen;
     return {key, false};
   }
   if (static_cast<std::int64_t>(flows_.size()) >= maxFlows_) evictOldest();
-  slots_.emplace(key, flows_.size());
+  // A slot number fits the index's positions: 2^32 flows would need hundreds of
+  // gigabytes of entries first.
+  slots_.insert(hash, static_cast<base::FlatHashIndex::Position>(flows_.size()), hashOfSlot());
   flows_.push_back({key, {.packets = 1, .bytes = bytes, .firstSeen = at, .lastSeen = at, .synSeen = synInitiation}});
   lastSeen_.push_back(at);
   return {key, true};
 }
 
 void FlowTable::remove(std::size_t slot) {
-  slots_.erase(flows_[slot].key);
+  using Position = base::FlatHashIndex::Position;
+  slots_.erase(FlowKeyHash{}(flows_[slot].key), static_cast<Position>(slot), hashOfSlot());
   const std::size_t last = flows_.size() - 1;
   if (slot != last) {
+    slots_.move(FlowKeyHash{}(flows_[last].key), static_cast<Position>(last), static_cast<Position>(slot));
     flows_[slot] = std::move(flows_[last]);
     lastSeen_[slot] = lastSeen_[last];
-    slots_[flows_[slot].key] = slot;
   }
   flows_.pop_back();
   lastSeen_.pop_back();

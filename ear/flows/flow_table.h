@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
+#include "base/flat_hash_index.h"
 #include "ear/decode/decoded_frame.h"
 #include "ear/flows/flow_key.h"
 
@@ -75,14 +75,20 @@ class FlowTable {
  private:
   void evictOldest();
   void remove(std::size_t slot);
+  std::optional<std::size_t> slotOf(const FlowKey& key, std::uint64_t hash) const;
+  auto hashOfSlot() const {
+    return [this](base::FlatHashIndex::Position slot) { return FlowKeyHash{}(flows_[slot].key); };
+  }
 
   std::int64_t maxFlows_;
   // The flows lie densely, with each one's lastSeen copied into a parallel array,
   // so that the victim scan of a full table reads one contiguous run of times
-  // instead of chasing a node per flow. `slots_` finds a key's place.
+  // instead of chasing a node per flow. `slots_` finds a key's place from its hash
+  // and compares the key in `flows_` itself: five bytes a flow, small enough to stay
+  // cached, so that a known flow costs one probe and the read of its own entry.
   std::vector<FlowEntry> flows_;
   std::vector<FlowTime> lastSeen_;
-  std::unordered_map<FlowKey, std::size_t, FlowKeyHash> slots_;
+  base::FlatHashIndex slots_;
   std::uint64_t evictions_ = 0;
 };
 
