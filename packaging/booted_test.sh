@@ -212,6 +212,20 @@ state_dir="/Library/Application Support/VEK"
 audit_log=/Library/Logs/VEK/contain.log
 # The packet filter's tables of each anchor, as `nft list tables` names them.
 isolation_tables=("inet vek_com.apple/251.VEKIsolate")
+# isolation_back_without_a_client WHEN: the containment helper runs with no
+# client asking, the capture helper does not, and its heartbeat has put the
+# isolation on record (the peer's own address allowed) back in force.
+isolation_back_without_a_client() {
+  eventually systemctl is-active --quiet com.vek.contain.helper.service ||
+    fail "the containment helper does not run after $1: $(active com.vek.contain.helper.service)"
+  [ "$(active com.vek.ear.helper.service)" = inactive ] ||
+    fail "the capture helper runs after $1 with no client: $(active com.vek.ear.helper.service)"
+  tables_are "after $1, with no client" "${isolation_tables[@]}"
+  # The rules are loaded before their reference is taken, by a call of its own.
+  eventually test -s /run/vek/pf-references.json || fail "the isolation back in force after $1 holds no reference"
+  peer_reaches_container_from 10.213.0.3 && fail "the isolation on record is not back in force after $1"
+  peer_reaches_container || fail "the isolation's allowed address cannot reach the container after $1"
+}
 quarantine_tables=("inet vek_com.apple/250.VEKQuarantine" "netdev vek_com.apple/250.VEKQuarantine")
 # tables_are WHEN TABLE...: our tables in the container are exactly these (none
 # without a TABLE), within five seconds.
@@ -600,15 +614,7 @@ say "booting the container again"
 boot_container multi-user.target
 [ "$(inside systemctl is-active multi-user.target)" = active ] || fail "the reboot did not reach multi-user.target"
 inside test -e /run/vek-before-the-reboot && fail "the container's /run outlived its reboot"
-eventually systemctl is-active --quiet com.vek.contain.helper.service ||
-  fail "the containment helper does not run after the reboot: $(active com.vek.contain.helper.service)"
-[ "$(active com.vek.ear.helper.service)" = inactive ] ||
-  fail "the capture helper runs after the reboot with no client: $(active com.vek.ear.helper.service)"
-tables_are "after the reboot, with no client" "${isolation_tables[@]}"
-# The rules are loaded before their reference is taken, by a call of its own.
-eventually test -s /run/vek/pf-references.json || fail "the isolation back in force after the reboot holds no reference"
-peer_reaches_container_from 10.213.0.3 && fail "the isolation on record is not back in force after the reboot"
-peer_reaches_container || fail "the isolation's allowed address cannot reach the container after the reboot"
+isolation_back_without_a_client "the reboot"
 units_healthy "after the reboot"
 
 say "a removal with an isolation in force"
@@ -639,14 +645,7 @@ done
 # reference; the capture helper waits for a client.
 [ "$(inside systemctl is-enabled com.vek.contain.helper.service)" = enabled ] ||
   fail "the containment helper is not enabled at boot after a reinstall"
-eventually systemctl is-active --quiet com.vek.contain.helper.service ||
-  fail "the containment helper does not run after a reinstall: $(active com.vek.contain.helper.service)"
-[ "$(active com.vek.ear.helper.service)" = inactive ] ||
-  fail "the capture helper runs after a reinstall with no client: $(active com.vek.ear.helper.service)"
-tables_are "after the reinstall, with no client" "${isolation_tables[@]}"
-eventually test -s /run/vek/pf-references.json || fail "the isolation back in force holds no reference"
-peer_reaches_container_from 10.213.0.3 && fail "the isolation on record is not back in force after a reinstall"
-peer_reaches_container || fail "the isolation's allowed address cannot reach the container after a reinstall"
+isolation_back_without_a_client "a reinstall"
 run "user: vek-contain version (reinstalled)" as_user vek-contain version
 expect_status 0 "vek-contain version after a reinstall"
 
