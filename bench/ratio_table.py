@@ -111,7 +111,7 @@ def rows(bench, capture):
 
     def flow_update():
         ns = bench.fastest_ns("flow_table_bench", "BM_ObserveKnownFlow")
-        return f"{ns:.1f} ns", "≤ 10 ns", ns <= 10
+        return f"{ns:.2f} ns", "≤ 10 ns", ns <= 10
 
     yield "flow update, known flow", flow_update
 
@@ -171,6 +171,7 @@ def main(argv):
     print("  ".join("-" * w for w in widths) + "  " + "-" * 7)
     for row in table:
         print(line(row))
+    print("(Google Benchmark figures: the fastest repetition of each case; capture figures: medians of CPU, totals of losses)")
     return 0
 
 
