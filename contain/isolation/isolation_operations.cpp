@@ -4,7 +4,6 @@
 
 #include "contain/isolation/host_isolation.h"
 #include "contain/quarantine/quarantine_state.h"
-#include "contain/service/contain_event.h"
 #include "contain/service/damaged_state.h"
 #include "contain/service/pf_control.h"
 #include "contain/terminate/contain_text.h"
@@ -32,10 +31,6 @@ base::Expected<Recorded, std::string> readState(const Environment& env, std::int
   auto state = VEKIsolation::decode(*bytes);
   if (state) return Recorded{std::move(state), std::nullopt};
   return Recorded{std::nullopt, DamagedState::keepAside(env, statePath, callerPID)};
-}
-
-void log(const Environment& env, std::string_view event, std::int32_t callerPID, const std::string& detail) {
-  (void)env.audit(ContainEvent::line(event, callerPID, detail));
 }
 
 std::string joined(const std::vector<std::string>& list, std::string_view separator) {
@@ -100,7 +95,7 @@ OperationReply isolate(const Environment& env, const std::string& allow, std::in
   if (refused) {
     std::string detail = "allow=" + ContainText::firstCharacters(allow, 80);
     detail.append(" minutes=").append(std::to_string(minutes)).append(" :: ").append(*refused);
-    log(env, "isolate-refused", callerPID, detail);
+    logEvent(env, "isolate-refused", callerPID, detail);
     return {false, *refused};
   }
   const auto now = env.now();
@@ -111,7 +106,7 @@ OperationReply isolate(const Environment& env, const std::string& allow, std::in
   std::optional<std::string> unread = read ? std::nullopt : std::optional(read.error());
   if (read && read->damaged && !read->damaged->keptAside) unread = DamagedState::refusal(read->damaged->text, statePath);
   if (unread) {
-    log(env, "isolate-error", callerPID, "uid=" + std::to_string(uid) + " :: " + *unread);
+    logEvent(env, "isolate-error", callerPID, "uid=" + std::to_string(uid) + " :: " + *unread);
     return {false, *unread};
   }
   const auto& recorded = read->state;
@@ -131,11 +126,11 @@ OperationReply isolate(const Environment& env, const std::string& allow, std::in
   const auto failed = [&](const std::string& why, const std::optional<std::string>& taken) {
     std::string logged = detail + " :: " + why;
     if (const auto left = undo(env, recorded, taken)) logged.append("; not undone: ").append(*left);
-    log(env, "isolate-error", callerPID, logged);
+    logEvent(env, "isolate-error", callerPID, logged);
     return OperationReply{false, why};
   };
   if (read->damaged) {
-    if (const auto kept = releaseUnrecorded(env)) log(env, "isolate-error", callerPID, detail + " :: " + *kept);
+    if (const auto kept = releaseUnrecorded(env)) logEvent(env, "isolate-error", callerPID, detail + " :: " + *kept);
   }
   // A recorded token the tool no longer holds is a previous boot's.
   const auto held = PfControl::heldOrFresh(env, state.pfToken);
@@ -145,7 +140,7 @@ OperationReply isolate(const Environment& env, const std::string& allow, std::in
 
   const auto bytes = VEKIsolation::encode(state);
   if (!bytes || !env.writeIsolation(*bytes)) return failed("isolation state not writable", taken);
-  log(env, "isolate-on", callerPID, detail);
+  logEvent(env, "isolate-on", callerPID, detail);
   return {true, "isolated for " + std::to_string(minutes) + " min; still reachable: " + joined(cleaned, ", ")};
 }
 
@@ -158,12 +153,12 @@ OperationReply release(const Environment& env, std::int32_t callerPID, const std
   std::optional<std::string> token = read && read->state ? read->state->pfToken : std::nullopt;
   const auto given = PfControl::giveUp(env, VEKIsolation::anchor, token);
   if (given.notRemoved) {
-    log(env, "isolate-error", callerPID, why + " :: " + *given.notRemoved);
+    logEvent(env, "isolate-error", callerPID, why + " :: " + *given.notRemoved);
     return {false, *given.notRemoved};
   }
-  if (given.notReleased) log(env, "isolate-error", callerPID, why + " :: " + *given.notReleased);
+  if (given.notReleased) logEvent(env, "isolate-error", callerPID, why + " :: " + *given.notReleased);
   if (!read || read->damaged) {
-    if (const auto kept = releaseUnrecorded(env)) log(env, "isolate-error", callerPID, why + " :: " + *kept);
+    if (const auto kept = releaseUnrecorded(env)) logEvent(env, "isolate-error", callerPID, why + " :: " + *kept);
   }
   if (!read) return {false, read.error()};
   const auto& [state, damaged] = *read;
@@ -172,11 +167,11 @@ OperationReply release(const Environment& env, std::int32_t callerPID, const std
     // The file is the only copy of what was lost: it stays for an administrator.
     const std::string text = damaged->text + ": the rules are removed and the file is left as it is until an "
                              "administrator repairs or removes " + statePath;
-    log(env, "isolate-error", callerPID, why + " :: " + text);
+    logEvent(env, "isolate-error", callerPID, why + " :: " + text);
     return {false, text};
   }
   (void)env.writeIsolation(std::nullopt);
-  log(env, "isolate-off", callerPID, damaged ? why + " :: " + damaged->text : why);
+  logEvent(env, "isolate-off", callerPID, damaged ? why + " :: " + damaged->text : why);
   return {true, why};
 }
 
@@ -185,7 +180,7 @@ bool heartbeat(const Environment& env) {
   // stay as they are, logged, until an administrator releases the host.
   const auto read = readState(env, 0);
   if (!read) {
-    log(env, "isolate-error", 0, "heartbeat :: " + read.error());
+    logEvent(env, "isolate-error", 0, "heartbeat :: " + read.error());
     return false;
   }
   if (!read->state) return false;
@@ -194,14 +189,14 @@ bool heartbeat(const Environment& env) {
   // An isolation on record that is not in force is told at every heartbeat until
   // it is; no reference is taken over rules the tool refused.
   if (const auto notLoaded = PfControl::load(env, VEKIsolation::anchor, VEKIsolation::rules(state.allow))) {
-    log(env, "isolate-error", 0, "heartbeat :: " + *notLoaded);
+    logEvent(env, "isolate-error", 0, "heartbeat :: " + *notLoaded);
     return false;
   }
   // After a reboot the recorded reference is gone and the rules filter nothing
   // until a fresh one is taken and recorded.
   const auto held = PfControl::heldOrFresh(env, state.pfToken);
   if (!held) {
-    log(env, "isolate-error", 0, "heartbeat :: " + held.error());
+    logEvent(env, "isolate-error", 0, "heartbeat :: " + held.error());
     return false;
   }
   if (*held == state.pfToken) return false;
@@ -210,7 +205,7 @@ bool heartbeat(const Environment& env) {
   if (!bytes || !env.writeIsolation(*bytes)) {
     // The fresh reference stays held: the isolation on record is in force, and
     // ends by its expiry like any other.
-    log(env, "isolate-error", 0, "pf reference renewed :: isolation state not writable");
+    logEvent(env, "isolate-error", 0, "pf reference renewed :: isolation state not writable");
   }
   return false;
 }

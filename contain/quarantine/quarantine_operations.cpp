@@ -1,7 +1,6 @@
 #include "contain/quarantine/quarantine_operations.h"
 
 #include "base/expected.h"
-#include "contain/service/contain_event.h"
 #include "contain/service/damaged_state.h"
 #include "contain/service/pf_control.h"
 #include "contain/terminate/contain_text.h"
@@ -23,10 +22,6 @@ base::Expected<QuarantineState, std::string> readState(const Environment& env, s
   if (auto state = VEKQuarantine::decode(*bytes)) return *std::move(state);
   const std::string path(VEKQuarantine::statePath);
   return base::Unexpected(DamagedState::refusal(DamagedState::keepAside(env, path, callerPID).text, path));
-}
-
-void log(const Environment& env, std::string_view event, std::int32_t callerPID, const std::string& detail) {
-  (void)env.audit(ContainEvent::line(event, callerPID, detail));
 }
 
 }  // namespace
@@ -58,7 +53,7 @@ std::pair<QuarantineState, std::optional<std::string>> qApply(const Environment&
     const auto given = PfControl::giveUp(env, VEKQuarantine::anchor, state.pfToken);
     error = given.notRemoved;
     // The devices are free all the same: the rules are gone.
-    if (given.notReleased) log(env, "quarantine-error", callerPID, *given.notReleased);
+    if (given.notReleased) logEvent(env, "quarantine-error", callerPID, *given.notReleased);
   }
   if (const auto bytes = VEKQuarantine::encode(state); bytes && !env.writeQuarantine(*bytes)) {
     error = error.value_or("") + " state not writable";
@@ -71,16 +66,16 @@ OperationReply quarantine(const Environment& env, const std::string& ip, const s
   const std::string shortIP = ContainText::firstCharacters(ip, 15);
   const auto normal = VEKQuarantine::normMAC(mac);
   if (!normal) {
-    log(env, "quarantine-refused", callerPID, "ip=" + shortIP + " bad mac");
+    logEvent(env, "quarantine-refused", callerPID, "ip=" + shortIP + " bad mac");
     return {false, "not a MAC address"};
   }
   if (const auto refused = qGuard(env, ip, *normal)) {
-    log(env, "quarantine-refused", callerPID, "ip=" + shortIP + " mac=" + *normal + " :: " + *refused);
+    logEvent(env, "quarantine-refused", callerPID, "ip=" + shortIP + " mac=" + *normal + " :: " + *refused);
     return {false, *refused};
   }
   auto recorded = readState(env, callerPID);
   if (!recorded) {
-    log(env, "quarantine-error", callerPID, "ip=" + shortIP + " mac=" + *normal + " :: " + recorded.error());
+    logEvent(env, "quarantine-error", callerPID, "ip=" + shortIP + " mac=" + *normal + " :: " + recorded.error());
     return {false, recorded.error()};
   }
   auto [upserted, message] = VEKQuarantine::upsert(*std::move(recorded), ip, *normal, hours, uid, env.now());
@@ -89,7 +84,7 @@ OperationReply quarantine(const Environment& env, const std::string& ip, const s
   std::string detail = "ip=" + ip;
   detail.append(" mac=").append(*normal).append(" uid=").append(std::to_string(uid));
   detail.append(" hours=").append(std::to_string(hours)).append(" :: ").append(error.value_or(message));
-  log(env, error ? "quarantine-error" : "quarantine-on", callerPID, detail);
+  logEvent(env, error ? "quarantine-error" : "quarantine-on", callerPID, detail);
   if (error) return {false, *error};
   return {true, message};
 }
@@ -101,7 +96,7 @@ OperationReply release(const Environment& env, const std::string& ip, const std:
   auto [remaining, removed] = VEKQuarantine::remove(*std::move(recorded), ip, normal);
   if (removed.empty()) return {false, "not quarantined"};
   const auto [applied, error] = qApply(env, std::move(remaining), callerPID);
-  for (const auto& entry : removed) log(env, "quarantine-release", callerPID, "ip=" + entry.ip + " mac=" + entry.mac);
+  for (const auto& entry : removed) logEvent(env, "quarantine-release", callerPID, "ip=" + entry.ip + " mac=" + entry.mac);
   if (error) return {false, *error};
   return {true, "released"};
 }
@@ -111,18 +106,18 @@ std::string sync(const Environment& env, std::int32_t callerPID) {
   auto recorded = readState(env, callerPID);
   if (!recorded) {
     // Nothing is expired or followed: the rules in force stay until the file is mended.
-    log(env, "quarantine-error", callerPID, recorded.error());
+    logEvent(env, "quarantine-error", callerPID, recorded.error());
     return "{}";
   }
   auto [ticked, events] = VEKQuarantine::tick(*std::move(recorded), env.now(), env.arp(), guard);
   for (const auto& event : events) {
     const std::string_view name = std::string_view(event).substr(0, event.find(' '));
-    log(env, name.empty() ? std::string_view("quarantine") : name, callerPID, event);
+    logEvent(env, name.empty() ? std::string_view("quarantine") : name, callerPID, event);
   }
   const auto [applied, error] = qApply(env, std::move(ticked), callerPID);
   // Its caller sees only the state: a quarantine on record that is not in force
   // is told in the log, at every sync until it is.
-  if (error) log(env, "quarantine-error", callerPID, "sync :: " + *error);
+  if (error) logEvent(env, "quarantine-error", callerPID, "sync :: " + *error);
   const auto bytes = VEKQuarantine::encode(applied);
   if (!bytes) return "{}";
   return std::string(bytes->begin(), bytes->end());

@@ -8,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/iso8601.h"
+#include "contain/service/contain_event.h"
 
 namespace vek::contain {
 
@@ -42,6 +43,10 @@ std::optional<KeptAside> keepStateAside(const std::string& path) {
     return KeptAside{aside, false};
   }
   return std::nullopt;
+}
+
+void logEvent(const Environment& env, std::string_view event, std::int32_t callerPID, const std::string& detail) {
+  (void)env.audit(ContainEvent::line(event, callerPID, detail));
 }
 
 }  // namespace vek::contain

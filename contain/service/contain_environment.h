@@ -109,4 +109,8 @@ struct Environment {
 // such file or it cannot be kept.
 [[nodiscard]] std::optional<KeptAside> keepStateAside(const std::string& path);
 
+// Writes the event line of `event` to the audit log; a line that cannot be written
+// changes nothing of what the caller does, which the log's own failure reports.
+void logEvent(const Environment& env, std::string_view event, std::int32_t callerPID, const std::string& detail);
+
 }  // namespace vek::contain

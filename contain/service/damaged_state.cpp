@@ -1,13 +1,12 @@
 #include "contain/service/damaged_state.h"
 
-#include "contain/service/contain_event.h"
 
 namespace vek::contain::DamagedState {
 
 Damaged keepAside(const Environment& env, const std::string& path, std::int32_t callerPID) {
   const auto kept = env.keepAside(path);
   const std::string text = path + " does not decode (" + (kept ? "kept as " + kept->path : "could not be kept aside") + ")";
-  if (!kept || kept->now) (void)env.audit(ContainEvent::line("state-damaged", callerPID, text));
+  if (!kept || kept->now) logEvent(env, "state-damaged", callerPID, text);
   return {text, kept.has_value()};
 }
 
