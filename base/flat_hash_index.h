@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/flat_hash_probe.h"
+
 namespace vek::base {
 
 class FlatHashIndex {
@@ -55,9 +57,7 @@ class FlatHashIndex {
     // Each later slot of the run whose home lies at or before the hole moves back
     // into it, so that every lookup still meets its slot before an empty one.
     for (std::size_t next = (hole + 1) & mask(); control_[next] != 0; next = (next + 1) & mask()) {
-      const std::size_t wanted = probe(hashOf(positions_[next])).home;
-      const bool staysPut = hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
-      if (staysPut) continue;
+      if (flat_hash::staysPut(hole, next, probe(hashOf(positions_[next])).home)) continue;
       control_[hole] = control_[next];
       positions_[hole] = positions_[next];
       hole = next;
@@ -70,21 +70,10 @@ class FlatHashIndex {
   void move(std::uint64_t hash, Position from, Position to) { positions_[slotOf(hash, from)] = to; }
 
  private:
-  static std::size_t capacityFor(std::size_t count) {
-    return std::bit_ceil(std::max<std::size_t>(8, count + count / 3 + 1));
-  }
+  using Probe = flat_hash::Probe;
+  static std::size_t capacityFor(std::size_t count) { return flat_hash::capacityFor(count); }
   std::size_t mask() const { return control_.size() - 1; }
-
-  // The run's start from the high bits of the hash times 2^64 / golden ratio, and a
-  // tag with the high bit set from its low bits, as in FlatHashMap.
-  struct Probe {
-    std::size_t home;
-    std::uint8_t tag;
-  };
-  Probe probe(std::uint64_t hash) const {
-    return {static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_),
-            static_cast<std::uint8_t>(0x80 | ((hash ^ (hash >> 29)) & 0x7F))};
-  }
+  Probe probe(std::uint64_t hash) const { return flat_hash::probe(hash, shift_); }
 
   // The slot of a recorded position: it lies in the run from its home, before any
   // empty slot.
@@ -106,7 +95,7 @@ class FlatHashIndex {
   void rehash(std::size_t capacity, HashOf&& hashOf) {
     const std::vector<std::uint8_t> oldControl = std::exchange(control_, std::vector<std::uint8_t>(capacity, 0));
     const std::vector<Position> oldPositions = std::exchange(positions_, std::vector<Position>(capacity));
-    shift_ = 64 - std::countr_zero(capacity);
+    shift_ = flat_hash::shiftFor(capacity);
     for (std::size_t at = 0; at < oldControl.size(); ++at) {
       if (oldControl[at] != 0) place(hashOf(oldPositions[at]), oldPositions[at]);
     }

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/flat_hash_probe.h"
+
 namespace vek::base {
 
 template <typename Key, typename Value, typename Hash>
@@ -162,26 +164,10 @@ class FlatHashMap {
  private:
   static constexpr std::size_t notFound = static_cast<std::size_t>(-1);
 
-  // At most three quarters full: probe runs stay short.
-  static std::size_t capacityFor(std::size_t count) {
-    if (count == 0) return 0;
-    return std::bit_ceil(std::max<std::size_t>(8, count + count / 3 + 1));
-  }
+  using Probe = flat_hash::Probe;
+  static std::size_t capacityFor(std::size_t count) { return flat_hash::capacityFor(count); }
   std::size_t mask() const { return slots_.size() - 1; }
-  // Where `key`'s run starts and the control byte of its slot: the high bit set,
-  // seven bits of the hash below it. The start multiplies by 2^64 / golden ratio
-  // and keeps the high bits, which spreads hashes whose low bits alone would
-  // cluster (sequential addresses); the tag takes low bits of the hash itself, so
-  // that it does not repeat what the start already tells apart.
-  struct Probe {
-    std::size_t home;
-    std::uint8_t tag;
-  };
-  Probe probe(const Key& key) const {
-    const auto hash = static_cast<std::uint64_t>(Hash{}(key));
-    return {static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_),
-            static_cast<std::uint8_t>(0x80 | ((hash ^ (hash >> 29)) & 0x7F))};
-  }
+  Probe probe(const Key& key) const { return flat_hash::probe(static_cast<std::uint64_t>(Hash{}(key)), shift_); }
   std::size_t home(const Key& key) const { return probe(key).home; }
   std::size_t locate(const Key& key) const {
     if (size_ == 0) return notFound;
@@ -206,7 +192,7 @@ class FlatHashMap {
   void rehash(std::size_t capacity) {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
     control_.assign(capacity, 0);
-    shift_ = 64 - std::countr_zero(capacity);
+    shift_ = flat_hash::shiftFor(capacity);
     for (Slot& slot : old) {
       if (slot.has_value()) (void)place(slot->first, std::move(*slot));
     }
@@ -217,11 +203,7 @@ class FlatHashMap {
   // lookup still finds its key before the first empty slot.
   void eraseSlot(std::size_t hole) {
     for (std::size_t next = (hole + 1) & mask(); control_[next] != 0; next = (next + 1) & mask()) {
-      const std::size_t wanted = home(slots_[next]->first);
-      // Whether `wanted` lies cyclically in (hole, next]: then the entry is already
-      // reachable without the hole and stays.
-      const bool staysPut = hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
-      if (staysPut) continue;
+      if (flat_hash::staysPut(hole, next, home(slots_[next]->first))) continue;
       slots_[hole].reset();
       slots_[hole].emplace(std::move(*slots_[next]));
       control_[hole] = control_[next];
