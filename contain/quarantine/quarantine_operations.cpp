@@ -27,8 +27,12 @@ base::Expected<QuarantineState, std::string> readState(const Environment& env, s
 }  // namespace
 
 std::optional<std::string> qGuard(const Environment& env, const std::string& ip, const std::string& mac) {
+  return qGuard(env, ip, mac, env.arp());
+}
+
+std::optional<std::string> qGuard(const Environment& env, const std::string& ip, const std::string& mac,
+                                  const NeighbourTable& neighbours) {
   const auto gateways = env.gateways();
-  const auto neighbours = env.arp();
   std::set<std::string> gatewayMACs;
   for (const auto& gateway : gateways) {
     if (const auto found = neighbours.macOf.find(gateway); found != neighbours.macOf.end()) gatewayMACs.insert(found->second);
@@ -102,14 +106,17 @@ OperationReply release(const Environment& env, const std::string& ip, const std:
 }
 
 std::string sync(const Environment& env, std::int32_t callerPID) {
-  const auto guard = [&env](const std::string& ip, const std::string& mac) { return qGuard(env, ip, mac); };
   auto recorded = readState(env, callerPID);
   if (!recorded) {
     // Nothing is expired or followed: the rules in force stay until the file is mended.
     logEvent(env, "quarantine-error", callerPID, recorded.error());
     return "{}";
   }
-  auto [ticked, events] = VEKQuarantine::tick(*std::move(recorded), env.now(), env.arp(), guard);
+  const NeighbourTable neighbours = env.arp();
+  const auto guard = [&env, &neighbours](const std::string& ip, const std::string& mac) {
+    return qGuard(env, ip, mac, neighbours);
+  };
+  auto [ticked, events] = VEKQuarantine::tick(*std::move(recorded), env.now(), neighbours, guard);
   for (const auto& event : events) {
     const std::string_view name = std::string_view(event).substr(0, event.find(' '));
     logEvent(env, name.empty() ? std::string_view("quarantine") : name, callerPID, event);

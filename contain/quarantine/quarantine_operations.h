@@ -22,6 +22,10 @@ namespace vek::contain::QuarantineOperations {
 // None when the device may be quarantined, judged against this host's addresses,
 // the gateways and the gateways' hardware addresses in the neighbour table.
 [[nodiscard]] std::optional<std::string> qGuard(const Environment& env, const std::string& ip, const std::string& mac);
+// The same against a neighbour table already read, so that a sync asks the kernel
+// once for all its entries.
+[[nodiscard]] std::optional<std::string> qGuard(const Environment& env, const std::string& ip, const std::string& mac,
+                                                const NeighbourTable& neighbours);
 
 // Puts `state` in force: the anchor's rules and a reference (or an empty anchor and
 // no reference when it has no entries), then the state file. The state with its
