@@ -1,3 +1,4 @@
+#include "platform/linux/service_manager/testing/helper_units.h"
 #include "ear-helper/testing/ear_helper_lab.h"
 
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/process_runner.h"
 #include "base/signing/build_signing.h"
 #include "platform/linux/processes/testing/registry_verifier.h"
 #include "ear/relay/relay_contract.h"
@@ -108,20 +108,8 @@ std::unique_ptr<base::testing::ChildProcess> EarHelperLab::probe(const std::stri
 
 base::Expected<std::filesystem::path, std::string> EarHelperLab::approvedSystemRoot(
     const std::filesystem::path& units) const {
-  namespace fs = std::filesystem;
-  const fs::path system = root() / "system";
-  std::error_code failed;
-  for (const char* folder : {"usr/share/vek/systemd", "etc/systemd/system"}) {
-    fs::create_directories(system / folder, failed);
-    for (const char* unit : {"com.vek.ear.helper.socket", "com.vek.ear.helper.service"}) {
-      if (!failed) fs::copy_file(units / unit, system / folder / unit, fs::copy_options::overwrite_existing, failed);
-    }
-  }
-  if (failed) return base::Unexpected("cannot install the helper's units: " + failed.message());
-  const auto enabled = base::runProcess("/usr/bin/systemctl",
-                                        {"--root=" + system.string(), "enable", "com.vek.ear.helper.socket"},
-                                        {.input = std::nullopt, .limit = std::chrono::seconds(30)});
-  if (!enabled || enabled->status != 0) return base::Unexpected(std::string("systemctl cannot enable the helper's socket"));
+  const std::filesystem::path system = root() / "system";
+  if (auto placed = platform::testing::placeHelperUnits(system, units); !placed) return base::Unexpected(placed.error());
   return system;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/service_manager/testing/helper_units.h"
 #include "base/json.h"
 #include "base/signing/build_signing.h"
 #include "base/testing/temp_folder.h"
@@ -21,7 +22,6 @@
 #include "ear/relay/relay_interfaces.h"
 #include "ear/testing/fake_relay_helper.h"
 #include "ear/testing/frames.h"
-#include "base/process_runner.h"
 #include "platform/linux/processes/testing/hardened_copies.h"
 #include "platform/linux/network/testing/private_network.h"
 #include "tools/flow_export/testing/ipfix_receiver.h"
@@ -71,19 +71,9 @@ class MonitorToolTest : public ::testing::Test {
 
   // The helper's units shipped, installed, approved: as far as told.
   void installHelper(bool ship = true, bool install = true, bool enable = true) const {
-    for (const auto& [wanted, folder] : {std::pair{ship, "usr/share/vek/systemd"}, std::pair{install, "etc/systemd/system"}}) {
-      if (!wanted) continue;
-      fs::create_directories(systemRoot() / folder);
-      for (const auto& unit : units) {
-        fs::copy_file(fs::path(VEK_SOURCE_DIR) / "packaging" / "systemd" / unit, systemRoot() / folder / unit,
-                      fs::copy_options::overwrite_existing);
-      }
-    }
-    if (enable) {
-      const auto enabled = base::runProcess("/usr/bin/systemctl", {"--root=" + systemRoot().string(), "enable", units[0]},
-                                            {.input = std::nullopt, .limit = std::chrono::seconds(30)});
-      ASSERT_TRUE(enabled && enabled->status == 0);
-    }
+    const auto placed = platform::testing::placeHelperUnits(systemRoot(), fs::path(VEK_SOURCE_DIR) / "packaging" / "systemd",
+                                                            {.ship = ship, .install = install, .enable = enable});
+    ASSERT_TRUE(placed) << placed.error();
   }
 
   void listen() {

@@ -1,3 +1,4 @@
+#include "platform/linux/service_manager/testing/helper_units.h"
 #include "platform/linux/service_manager/systemd_helper_control.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 
 #include "base/testing/temp_folder.h"
 #include "ear/client/helper_service_control.h"
-#include "base/process_runner.h"
 
 namespace vek::platform {
 namespace {
@@ -42,10 +42,8 @@ class SystemdHelperControlTest : public ::testing::Test {
   }
   // The administrator's approval, on the test's root.
   void enable() const {
-    const auto done = base::runProcess("/usr/bin/systemctl", {"--root=" + root().string(), "enable", "com.vek.ear.helper.socket"},
-                                       {.input = std::nullopt, .limit = std::chrono::seconds(30)});
-    ASSERT_TRUE(done);
-    ASSERT_EQ(done->status, 0);
+    const auto done = testing::placeHelperUnits(root(), packagedUnits, {.ship = false, .install = false, .enable = true});
+    ASSERT_TRUE(done) << done.error();
   }
 
   SystemdHelperControl control(std::uint32_t user = 0) {
