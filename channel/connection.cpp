@@ -290,7 +290,6 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
   // Set before reading starts, then the reading thread's alone.
   std::optional<std::string> requirement;
   PeerProcess peer;
-  std::optional<ProcessKey> peerKey;
   bool peerKnown = false;
   ExecutableIdentity executable;
   bool greeted = false;  // a client: the service's greeting has arrived
@@ -440,8 +439,12 @@ class Link final : public EventLoop::Watch, public std::enable_shared_from_this<
 
 bool Link::writerIsPeer(Received& received) {
   const bool checking = requirement.has_value();
-  // Compared as processes, never by pid: a pid is a number the sender may choose.
-  if (server_ || peerKnown) return !checking || (peerKey && isProcess(received.writerPidfd.get(), *peerKey));
+  // Told apart by pid, as the kernel reports it for this read: every message is
+  // handled only after the verifier has found the peer still running its code, which
+  // it cannot once the peer has ended. So the peer lived from before these bytes
+  // were written until after they were read, and while a process lives no other
+  // has its number. A pidfd for every read would say the same at three more calls.
+  if (server_ || peerKnown) return !checking || (received.writerPid && *received.writerPid == peer.identity.pid);
   const auto writer = received.writerPidfd ? processKey(received.writerPidfd.get()) : std::nullopt;
   // The service's first bytes say which process serves it: under socket activation
   // the socket was made by the service manager, so the process listening proves
@@ -449,9 +452,10 @@ bool Link::writerIsPeer(Received& received) {
   if (!writer || !received.writerPid) return !checking;
   peer.identity = {.pid = *received.writerPid, .uid = received.writerUid.value_or(0), .gid = 0};
   peer.handles.pidfd = std::move(received.writerPidfd);
-  peer.handles.procfd = openProcessDirectory(peer.identity.pid, peer.handles.pidfd.get());
-  peerKey = writer;
+  openProcessFiles(peer);
   peerKnown = true;
+  // From here on the credentials tell the writer (above); a pidfd would only cost.
+  (void)stopPassingPidfds(socket.get());
   if (!checking) return true;
   const auto verified = options_.verifier->verify(*requirement, peer);
   if (!verified) return false;
@@ -529,7 +533,6 @@ std::shared_ptr<Connection> Connection::accepted(std::string serviceName, base::
   std::shared_ptr<Connection> connection(new Connection(Role::server, std::move(serviceName), std::move(options)));
   auto link = std::make_shared<Link>(std::move(socket), admission.loop, connection->options_, true);
   link->peer = std::move(peer);
-  link->peerKey = processKey(link->peer.handles.pidfd.get());
   link->peerKnown = true;
   // Not read yet, but watched from now on, so that the check's time limit holds.
   link->readDeadline.store(stamp(Clock::now() + connection->options_.checkTimeout));

@@ -28,9 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Descriptors one connection may hold: its socket, the peer's pidfd and /proc
-// folder, and a second handle on the socket while writes wait for room.
-constexpr std::size_t descriptorsPerConnection = 4;
+// Descriptors one connection may hold: its socket, the peer's pidfd, /proc
+// folder, status and maps, and a second handle on the socket while writes wait
+// for room.
+constexpr std::size_t descriptorsPerConnection = 6;
 constexpr rlim_t descriptorsBesides = 64;
 
 void raiseDescriptorLimit(std::size_t connections) {
@@ -208,7 +209,7 @@ void Listener::Core::admit(base::UniqueFd caller, ListenerDelegate& target, List
   if (!configureAccepted(caller.get())) return shortage("cannot set up a caller's socket: " + std::string(std::strerror(errno)));
   auto peer = connectedPeer(caller.get());
   if (!peer) return;  // no pidfd: the caller could not be told from a later process
-  peer->handles.procfd = openProcessDirectory(peer->identity.pid, peer->handles.pidfd.get());
+  openProcessFiles(*peer);
   if (!peer->handles.procfd && !processEnded(peer->handles.pidfd.get())) {
     return shortage("cannot open a caller's process folder: " + std::string(std::strerror(errno)));
   }
@@ -253,7 +254,7 @@ Expected<std::unique_ptr<Listener>, std::string> Listener::withServiceName(std::
     if (!isListeningUnixStream(*handed)) return Unexpected("the socket handed over for " + serviceName + " is not a listening Unix stream socket");
     socket.reset(*handed);
     (void)::fcntl(socket.get(), F_SETFD, FD_CLOEXEC);
-    if (!passPidfds(socket.get())) return Unexpected(std::string("cannot pass pidfds on the handed-over socket"));
+    if (!passCredentials(socket.get())) return Unexpected(std::string("cannot pass credentials on the handed-over socket"));
   } else {
     if (const auto problem = runtimeDirectoryProblem(options.runtimeDirectory, true)) return Unexpected(*problem);
     const auto path = socketPath(options.runtimeDirectory, serviceName);

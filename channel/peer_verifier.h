@@ -37,6 +37,12 @@ struct PeerHandles {
   // /proc/<pid> opened while it was this process's (openProcessDirectory), so
   // that looking at the process costs one call; invalid when not open.
   base::UniqueFd procfd;
+  // Its status and maps, opened with it (openProcessFiles) for a verifier that
+  // reads them for every message; invalid when not open. The maps file stays with
+  // the address space the process had then: once it has executed another
+  // program, a query through it fails.
+  base::UniqueFd status;
+  base::UniqueFd addressSpace;
 };
 
 // The process at the other end of a connection: who it is and the handles on it.

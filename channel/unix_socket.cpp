@@ -107,7 +107,7 @@ Expected<base::UniqueFd, std::string> listenAt(const std::filesystem::path& path
     return Unexpected(errorText("cannot bind", path, errno));
   }
   // Anyone may connect; the code requirement decides who gets an answer.
-  if (::chmod(path.c_str(), 0666) != 0 || !passPidfds(fd.get()) || ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::chmod(path.c_str(), 0666) != 0 || !passCredentials(fd.get()) || ::listen(fd.get(), SOMAXCONN) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
     return Unexpected(errorText("cannot listen at", path, error));
@@ -121,7 +121,7 @@ Expected<base::UniqueFd, int> connectTo(const std::filesystem::path& path) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Unexpected(errno);
   // Before connecting, so that the service's first byte already says who wrote it.
-  if (!passPidfds(fd.get()) || !setFlag(fd.get(), SO_PASSCRED, 1) || !setSendTimeout(fd.get(), connectWait)) {
+  if (!passPidfds(fd.get()) || !passCredentials(fd.get()) || !setSendTimeout(fd.get(), connectWait)) {
     return Unexpected(errno);
   }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return Unexpected(errno);
@@ -178,7 +178,11 @@ bool isListeningUnixStream(int fd) {
 
 bool passPidfds(int fd) { return setFlag(fd, soPassPidfd, 1); }
 
-bool configureAccepted(int fd) { return passPidfds(fd) && setNonBlocking(fd); }
+bool stopPassingPidfds(int fd) { return setFlag(fd, soPassPidfd, 0); }
+
+bool passCredentials(int fd) { return setFlag(fd, SO_PASSCRED, 1); }
+
+bool configureAccepted(int fd) { return passCredentials(fd) && setNonBlocking(fd); }
 
 std::optional<ProcessKey> processKey(int pidfd) {
   struct statfs system{};
@@ -186,11 +190,6 @@ std::optional<ProcessKey> processKey(int pidfd) {
   if (::fstatfs(pidfd, &system) != 0 || static_cast<unsigned long>(system.f_type) != pidfsMagic) return std::nullopt;
   if (::fstat(pidfd, &info) != 0) return std::nullopt;
   return ProcessKey{.device = info.st_dev, .inode = info.st_ino};
-}
-
-bool isProcess(int pidfd, const ProcessKey& key) {
-  struct stat info{};
-  return pidfd >= 0 && ::fstat(pidfd, &info) == 0 && info.st_dev == key.device && info.st_ino == key.inode;
 }
 
 bool inOwnUserNamespace(int procfd) {
@@ -289,6 +288,13 @@ base::UniqueFd openProcessDirectory(std::int32_t pid, int pidfd) {
   // Still running after the open: the pid named the peer when it was opened.
   if (!directory || processEnded(pidfd)) return {};
   return directory;
+}
+
+void openProcessFiles(PeerProcess& peer) {
+  peer.handles.procfd = openProcessDirectory(peer.identity.pid, peer.handles.pidfd.get());
+  if (!peer.handles.procfd) return;
+  peer.handles.status.reset(::openat(peer.handles.procfd.get(), "status", O_RDONLY | O_CLOEXEC));
+  peer.handles.addressSpace.reset(::openat(peer.handles.procfd.get(), "maps", O_RDONLY | O_CLOEXEC));
 }
 
 bool processEnded(int pidfd) {

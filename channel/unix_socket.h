@@ -74,12 +74,22 @@ inline constexpr int firstActivatedFd = 3;
 // True when `fd` is a listening Unix stream socket.
 [[nodiscard]] bool isListeningUnixStream(int fd);
 
-// Makes every connection accepted from `fd` from now on carry a pidfd of its
-// writer with each piece of data.
+// Makes each piece of data read from `fd` (for a listening socket: from every
+// connection accepted from it) carry a pidfd of its writer: a new descriptor for
+// every read, so only until the writer has been told apart once.
 [[nodiscard]] bool passPidfds(int fd);
 
-// Readies a connection just accepted: non-blocking, and its data carries a pidfd
-// of its writer.
+// Makes each piece of data read from `fd` (for a listening socket: from every
+// connection accepted from it) carry its writer's credentials; the kernel never
+// merges the bytes of two writers into one read.
+[[nodiscard]] bool passCredentials(int fd);
+
+// Ends passPidfds for connected socket `fd`: its data carries the writer's
+// credentials alone from the next read on.
+[[nodiscard]] bool stopPassingPidfds(int fd);
+
+// Readies a connection just accepted: non-blocking, and its data carries its
+// writer's credentials (no pidfd: the caller's own came with the connection).
 [[nodiscard]] bool configureAccepted(int fd);
 
 // The process at the other end of connected socket `fd` when it connected (for a
@@ -100,9 +110,6 @@ struct ProcessKey {
 // The process `pidfd` refers to; none when it is not a pidfd of the pidfd file
 // system (an older kernel, whose pidfds cannot be told apart this way).
 [[nodiscard]] std::optional<ProcessKey> processKey(int pidfd);
-// True when `pidfd` refers to the process `key` names (a key processKey gave, so
-// the file system is known to be the pidfd one): one call, for every read.
-[[nodiscard]] bool isProcess(int pidfd, const ProcessKey& key);
 
 // True when the process whose /proc folder is `procfd` lives in this process's user
 // namespace (false when that cannot be told).
@@ -112,8 +119,10 @@ struct ProcessKey {
 struct Received {
   std::size_t size = 0;  // 0: the peer closed its end
   base::UniqueFd writerPidfd;  // invalid when the kernel attached none
-  // The writer's pid and uid when the socket passes credentials (a client's):
-  // for telling who serves it, never for telling writers apart.
+  // The writer's pid and uid, in this process's pid namespace (0 for a writer it
+  // cannot see), when the socket passes credentials. A pid names one process only
+  // while that process lives: tied to one by a pidfd, or by a process known to be
+  // alive from before the bytes were written until after they were read.
   std::optional<std::int32_t> writerPid;
   std::optional<std::uint32_t> writerUid;
 };
@@ -144,5 +153,9 @@ void waitWritable(int fd, std::chrono::milliseconds timeout);
 // it fails once that process has ended, even when its pid is given to another;
 // invalid when the process has already ended.
 [[nodiscard]] base::UniqueFd openProcessDirectory(std::int32_t pid, int pidfd);
+
+// Opens the peer's /proc/<pid> folder (openProcessDirectory) and its status and
+// maps files in it; what cannot be opened stays invalid.
+void openProcessFiles(PeerProcess& peer);
 
 }  // namespace vek::channel

@@ -60,7 +60,7 @@ std::optional<std::string> hardenedProblem(const Target& target) {
   struct stat info {};
   if (::fstat(running->fd(), &info) != 0) return std::string("its executable cannot be looked at");
   platform::ProcessIntegrity integrity;
-  return integrity.problem(running->process(), info.st_dev, info.st_ino);
+  return integrity.problem({.folder = running->process()}, info.st_dev, info.st_ino);
 }
 
 std::optional<std::string> installedProblem(const Target& target) {

@@ -161,6 +161,16 @@ TEST_F(ChannelProcessTest, CallerThatExecutesAnotherProgramIsCutOff) {
   EXPECT_EQ(delegate_->service->received(), 1);
 }
 
+TEST_F(ChannelProcessTest, AChildWritingOnItsParentsConnectionIsCutOff) {
+  listen();
+  // The parent, registered and checked, lives on while its child writes.
+  ChildProcess caller(peer_, at({"child-call"}));
+  EXPECT_EQ(caller.readLine(), "parent");
+  EXPECT_EQ(caller.wait(), closedUnanswered);
+  EXPECT_TRUE(delegate_->invalidated->waitFor());
+  EXPECT_EQ(delegate_->service->received(), 1);
+}
+
 TEST_F(ChannelProcessTest, ACallersReusedPidNeverVouchesForIt) {
   // The stranger connects, leaves its socket to a child, and is gone; a registered
   // program is then started under the very same pid before the caller is checked.

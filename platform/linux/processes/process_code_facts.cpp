@@ -210,7 +210,7 @@ base::Expected<base::CodeFacts, std::string> ProcessCodeFacts::codeOf(std::int32
     hardened_[version] = entry->hardened;
   }
   if (entry->hardened) {
-    if (auto problem = integrity_.problem(running.process(), info->st_dev, info->st_ino)) {
+    if (auto problem = integrity_.problem({.folder = running.process()}, info->st_dev, info->st_ino)) {
       return Unexpected("process " + std::to_string(pid) + " has no code facts: " + *problem);
     }
   }
@@ -223,7 +223,7 @@ std::optional<base::CodeFacts> ProcessCodeFacts::facts(std::int32_t pid) {
   return *std::move(code);
 }
 
-std::optional<std::string> ProcessCodeFacts::problemNow(int process, const ExecutableVersion& version) {
+std::optional<std::string> ProcessCodeFacts::problemNow(const ProcessFiles& process, const ExecutableVersion& version) {
   {
     const std::lock_guard lock(mutex_);
     const auto found = hardened_.find(version);

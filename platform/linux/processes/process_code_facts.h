@@ -145,11 +145,11 @@ class ProcessCodeFacts {
   // codeOf without the reason.
   [[nodiscard]] std::optional<base::CodeFacts> facts(std::int32_t pid);
 
-  // For a process found by codeOf to run `version` of its executable, with its
-  // /proc/<pid> folder open as `process`: nothing while it may still count as
-  // that code, else why not. Only versions registered as hardened are looked at;
-  // the check is ProcessIntegrity's, cheap enough for every message.
-  [[nodiscard]] std::optional<std::string> problemNow(int process, const ExecutableVersion& version);
+  // For a process found by codeOf to run `version` of its executable: nothing
+  // while it may still count as that code, else why not. Only versions registered
+  // as hardened are looked at; the check is ProcessIntegrity's, cheap enough for
+  // every message.
+  [[nodiscard]] std::optional<std::string> problemNow(const ProcessFiles& process, const ExecutableVersion& version);
 
   // How many times an executable was read and hashed through the own cache.
   [[nodiscard]] std::uint64_t executablesHashed() const { return digests_.filesHashed(); }

@@ -50,11 +50,13 @@ constexpr std::uint64_t queryCoveringOrNext = 0x10;
 // Why the query gave no answer: the kernel has none, or the map could not be read.
 enum class QueryFailure : std::uint8_t { unsupported, unreadable };
 
-base::Expected<std::vector<Mapping>, QueryFailure> queryExecutableMappings(int process) {
-  // Opened afresh every time: an open maps file stays with the address space it
-  // was opened on, which an exec replaces.
-  const base::UniqueFd maps(::openat(process, "maps", O_RDONLY | O_CLOEXEC));
-  if (!maps) return base::Unexpected(QueryFailure::unreadable);
+base::Expected<std::vector<Mapping>, QueryFailure> queryExecutableMappings(const ProcessFiles& process) {
+  // Without one held open, opened now: an open maps file stays with the address
+  // space it was opened on, which an exec replaces.
+  base::UniqueFd opened;
+  if (process.addressSpace < 0) opened.reset(::openat(process.folder, "maps", O_RDONLY | O_CLOEXEC));
+  const int maps = process.addressSpace >= 0 ? process.addressSpace : opened.get();
+  if (maps < 0) return base::Unexpected(QueryFailure::unreadable);
   std::vector<Mapping> mappings;
   std::array<char, 4096> name{};
   std::uint64_t from = 0;
@@ -65,7 +67,7 @@ base::Expected<std::vector<Mapping>, QueryFailure> queryExecutableMappings(int p
     query.queryAddress = from;
     query.nameSize = static_cast<std::uint32_t>(name.size());
     query.nameAddress = reinterpret_cast<std::uintptr_t>(name.data());
-    if (::ioctl(maps.get(), procmapQuery, &query) != 0) {
+    if (::ioctl(maps, procmapQuery, &query) != 0) {
       if (errno == ENOENT) return mappings;  // no executable mapping above `from`
       if (errno == ENOTTY || errno == EINVAL) return base::Unexpected(QueryFailure::unsupported);
       return base::Unexpected(QueryFailure::unreadable);
@@ -80,6 +82,14 @@ base::Expected<std::vector<Mapping>, QueryFailure> queryExecutableMappings(int p
     if (query.end <= from) return base::Unexpected(QueryFailure::unreadable);
     from = query.end;
   }
+}
+
+constexpr std::size_t maxStatusBytes = 16384;
+
+base::Expected<std::string, int> statusOf(const ProcessFiles& process) {
+  if (process.status < 0) return base::readFile<std::string>(process.folder, "status", maxStatusBytes);
+  if (::lseek(process.status, 0, SEEK_SET) != 0) return base::Unexpected(errno);
+  return base::readAll<std::string>(process.status, maxStatusBytes);
 }
 
 bool isKernelArea(std::string_view path) { return path == "[vdso]" || path == "[vsyscall]" || path == "[uprobes]"; }
@@ -99,13 +109,14 @@ std::optional<std::string> ownerProblem(const struct stat& info, const std::stri
 
 }  // namespace
 
-std::optional<std::vector<Mapping>> executableMappings(int process, std::size_t maxTextBytes, MapSource source) {
+std::optional<std::vector<Mapping>> executableMappings(const ProcessFiles& process, std::size_t maxTextBytes,
+                                                       MapSource source) {
   if (source == MapSource::query) {
     auto queried = queryExecutableMappings(process);
     if (queried) return std::move(*queried);
     if (queried.error() == QueryFailure::unreadable) return std::nullopt;
   }
-  const auto text = base::readFile<std::string>(process, "maps", maxTextBytes);
+  const auto text = base::readFile<std::string>(process.folder, "maps", maxTextBytes);
   if (!text) return std::nullopt;
   auto mappings = IntegrityText::parseMaps(*text);
   if (!mappings) return std::nullopt;
@@ -226,16 +237,16 @@ std::optional<std::string> ProcessIntegrity::executableProblem(int process, dev_
   return std::nullopt;
 }
 
-std::optional<std::string> ProcessIntegrity::problem(int process, dev_t device, ino_t inode) {
+std::optional<std::string> ProcessIntegrity::problem(const ProcessFiles& process, dev_t device, ino_t inode) {
   // Status first: a tracer can change everything the other files describe.
-  const auto statusText = base::readFile<std::string>(process, "status", 16384);
+  const auto statusText = statusOf(process);
   const auto status = statusText ? IntegrityText::parseStatus(*statusText) : std::nullopt;
   if (!status) return std::string("status unreadable");
   if (status->tracerPid != 0) return "traced by process " + std::to_string(status->tracerPid);
 
   const bool root = std::ranges::all_of(status->uids, [](std::uint32_t uid) { return uid == 0; });
   if (!root) {
-    const auto auxv = base::readFile<std::string>(process, "auxv", 4096);
+    const auto auxv = base::readFile<std::string>(process.folder, "auxv", 4096);
     if (!auxv) return std::string("auxiliary vector unreadable");
     const auto secure = IntegrityText::secureExecution(
         std::span(reinterpret_cast<const std::uint8_t*>(auxv->data()), auxv->size()));
@@ -244,13 +255,13 @@ std::optional<std::string> ProcessIntegrity::problem(int process, dev_t device, 
     // Secure execution is what a set-group-id start gives, and a user can give the
     // bit to a copy of their own, in one of their own groups: only the installed
     // file, which no one but root can have put there, counts.
-    if (auto problem = executableProblem(process, device, inode)) return problem;
+    if (auto problem = executableProblem(process.folder, device, inode)) return problem;
   }
 
   const auto mappings = executableMappings(process, maxMapBytes);
   if (!mappings) return std::string("memory map unreadable");
   for (const Mapping& mapping : *mappings) {
-    if (auto problem = mappingProblem(process, mapping, device, inode)) return problem;
+    if (auto problem = mappingProblem(process.folder, mapping, device, inode)) return problem;
   }
   return std::nullopt;
 }

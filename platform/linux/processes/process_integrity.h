@@ -35,6 +35,17 @@
 
 namespace vek::platform {
 
+// The /proc/<pid> folder of a process, and the files in it a caller may hold open
+// for a check it makes again and again: each open one spares the check opening it.
+struct ProcessFiles {
+  int folder = -1;
+  // Its status, read from the start each time (a read answers afresh).
+  int status = -1;
+  // Its maps: stays with the address space the process had when it was opened, so
+  // a query through it fails once the process has executed a program since.
+  int addressSpace = -1;
+};
+
 // Where the executable mappings of a process are read from.
 enum class MapSource : std::uint8_t {
   // The kernel's answer to one query per executable mapping (Linux 6.11 on), or
@@ -44,11 +55,11 @@ enum class MapSource : std::uint8_t {
   text,
 };
 
-// The executable mappings of the process whose /proc/<pid> folder is open as
-// `process`, in address order; none when they cannot be read, or the text is
-// longer than `maxTextBytes`. Only the text lists "[vsyscall]", which is the
-// kernel's and in no process's address space.
-[[nodiscard]] std::optional<std::vector<IntegrityText::Mapping>> executableMappings(int process, std::size_t maxTextBytes,
+// The executable mappings of the process `process`, in address order; none when
+// they cannot be read, or the text is longer than `maxTextBytes`. Only the text
+// lists "[vsyscall]", which is the kernel's and in no process's address space.
+[[nodiscard]] std::optional<std::vector<IntegrityText::Mapping>> executableMappings(const ProcessFiles& process,
+                                                                                   std::size_t maxTextBytes,
                                                                                    MapSource source = MapSource::query);
 
 class ProcessIntegrity {
@@ -59,11 +70,11 @@ class ProcessIntegrity {
   // lines at most): the process does not count as its code.
   static constexpr std::size_t maxMapBytes = 4 << 20;
 
-  // Nothing when the process whose /proc/<pid> folder is open as `process`, and
-  // whose executable is the file (`device`, `inode`), may count as its code; else
-  // why not, e.g. "traced by process 42", "not in secure-execution mode", "foreign
-  // code mapped: /tmp/x.so". Safe to call from several threads at once.
-  [[nodiscard]] std::optional<std::string> problem(int process, dev_t device, ino_t inode);
+  // Nothing when the process `process`, whose executable is the file (`device`,
+  // `inode`), may count as its code; else why not, e.g. "traced by process 42",
+  // "not in secure-execution mode", "foreign code mapped: /tmp/x.so". Safe to call
+  // from several threads at once, though not on one status file at once.
+  [[nodiscard]] std::optional<std::string> problem(const ProcessFiles& process, dev_t device, ino_t inode);
 
   // How many times a library's folders were walked: the misses of the memory.
   [[nodiscard]] std::uint64_t librariesVetted() const;

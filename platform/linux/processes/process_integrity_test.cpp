@@ -70,7 +70,7 @@ class ProcessIntegrityTest : public ::testing::Test {
     if (!running) return "cannot open: " + running.error();
     struct stat info {};
     if (::fstat(running->fd(), &info) != 0) return std::string("cannot stat");
-    return integrity.problem(running->process(), info.st_dev, info.st_ino);
+    return integrity.problem({.folder = running->process()}, info.st_dev, info.st_ino);
   }
 
   std::unique_ptr<testing::HardenedCopies> copies;
@@ -125,10 +125,10 @@ TEST_F(ProcessIntegrityTest, ATracerAttachedAfterTheCheckIsSeenOnTheNextLook) {
   struct stat info {};
   ASSERT_EQ(::stat(hardened.c_str(), &info), 0);
   const ExecutableVersion version = ExecutableVersion::of(info);
-  EXPECT_EQ(facts.problemNow(process.get(), version), std::nullopt);
+  EXPECT_EQ(facts.problemNow({.folder = process.get()}, version), std::nullopt);
 
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0);
-  EXPECT_EQ(facts.problemNow(process.get(), version), "traced by process " + std::to_string(::getpid()));
+  EXPECT_EQ(facts.problemNow({.folder = process.get()}, version), "traced by process " + std::to_string(::getpid()));
   const auto traced = facts.codeOf(child.pid());
   ASSERT_FALSE(traced);
   EXPECT_NE(traced.error().find("traced by process"), std::string::npos) << traced.error();
@@ -138,6 +138,36 @@ TEST_F(ProcessIntegrityTest, ATracerAttachedAfterTheCheckIsSeenOnTheNextLook) {
   const auto refused = facts.codeOf(unhardened.pid());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("not in secure-execution mode"), std::string::npos) << refused.error();
+}
+
+// The files a connection holds open for its peer give the check the same answers as
+// opening them afresh, except that the held map belongs to one address space: a
+// program executed since, even the same file started the same secure way, no
+// longer counts.
+TEST_F(ProcessIntegrityTest, HeldFilesAnswerAsFreshOnesAndTheHeldMapEndsWithAnExec) {
+  const std::string script = "echo ready; read x; exec " + hardened + " -c 'echo again; read y'";
+  ChildProcess child("/usr/bin/env",
+                     {"-i", "VEK_TEST=1", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      hardened, "-c", script},
+                     {.zeroth = "env"});
+  ASSERT_EQ(child.readLine(std::chrono::seconds(10)), "ready");
+  const auto running = RunningExecutable::open(child.pid());
+  ASSERT_TRUE(running) << running.error();
+  struct stat info {};
+  ASSERT_EQ(::fstat(running->fd(), &info), 0);
+  const int folder = running->process();
+  const base::UniqueFd status(::openat(folder, "status", O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd maps(::openat(folder, "maps", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(status && maps);
+  const ProcessFiles held{.folder = folder, .status = status.get(), .addressSpace = maps.get()};
+  // Twice: the held status is read from its start each time.
+  EXPECT_EQ(integrity.problem(held, info.st_dev, info.st_ino), std::nullopt);
+  EXPECT_EQ(integrity.problem(held, info.st_dev, info.st_ino), std::nullopt);
+
+  ASSERT_TRUE(child.send("go\n"));
+  ASSERT_EQ(child.readLine(std::chrono::seconds(10)), "again");
+  EXPECT_EQ(integrity.problem({.folder = folder}, info.st_dev, info.st_ino), std::nullopt) << "opened afresh, it counts";
+  EXPECT_EQ(integrity.problem(held, info.st_dev, info.st_ino), "memory map unreadable");
 }
 
 TEST_F(ProcessIntegrityTest, LibrariesAreVettedOncePerFile) {
@@ -205,14 +235,14 @@ TEST(RootLibrary, EveryFolderUpToTheRootIsChecked) {
 // mappings (the text also lists the kernel's [vsyscall] page).
 TEST(ExecutableMappings, TheQueryAndTheTextAgree) {
   const base::UniqueFd self(::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const auto queried = executableMappings(self.get(), ProcessIntegrity::maxMapBytes, MapSource::query);
-  auto read = executableMappings(self.get(), ProcessIntegrity::maxMapBytes, MapSource::text);
+  const auto queried = executableMappings({.folder = self.get()}, ProcessIntegrity::maxMapBytes, MapSource::query);
+  auto read = executableMappings({.folder = self.get()}, ProcessIntegrity::maxMapBytes, MapSource::text);
   ASSERT_TRUE(queried);
   ASSERT_TRUE(read);
   std::erase_if(*read, [](const IntegrityText::Mapping& mapping) { return mapping.path == "[vsyscall]"; });
   EXPECT_EQ(*queried, *read);
   EXPECT_FALSE(queried->empty());
-  EXPECT_FALSE(executableMappings(-1, ProcessIntegrity::maxMapBytes)) << "no process, no map";
+  EXPECT_FALSE(executableMappings({}, ProcessIntegrity::maxMapBytes)) << "no process, no map";
 }
 
 // Paths in a process's map name the same files here only while it shares our

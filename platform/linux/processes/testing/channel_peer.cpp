@@ -15,6 +15,9 @@
 //   exec-swap DIR NAME PROGRAM      raw-call "before", then executes PROGRAM raw-call-fd FD "after"
 //   leave-child DIR NAME            connects, forks a child that keeps the socket and
 //                                   sends "orphan" on it, prints the child's pid, exits
+//   child-call DIR NAME             raw-call "parent", then forks a child that sends
+//                                   "child" on the same socket while this process waits
+//                                   for it; the child's status is its own
 //   early DIR NAME PROGRAM          connects, sends an echo request at once, then
 //                                   executes PROGRAM wait-fd FD on the connection
 //   wait-fd FD                      prints the reply of any echo that arrives on FD
@@ -196,6 +199,19 @@ int leaveChild(const std::string& directory, const std::string& name) {
   return 0;
 }
 
+int childCall(const std::string& directory, const std::string& name) {
+  const UniqueFd fd = connectRaw(socketPath(directory, name));
+  if (!fd) return unreachable;
+  if (!awaitGreeting(fd.get())) return closedUnanswered;
+  if (const int status = rawCallOn(fd.get(), "parent"); status != answered) return status;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) _exit(rawCallOn(fd.get(), "child"));
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 1;
+  return WEXITSTATUS(status);
+}
+
 int waitFd(int fd) {
   while (true) {
     const auto message = readMessage(fd);
@@ -302,6 +318,7 @@ int main(int argc, char** argv) {
   if (mode == "hang-call" && args.size() == 3) return hangCall(args[1], args[2]);
   if (mode == "exec-swap" && args.size() == 4) return execSwap(args[1], args[2], args[3]);
   if (mode == "leave-child" && args.size() == 3) return leaveChild(args[1], args[2]);
+  if (mode == "child-call" && args.size() == 3) return childCall(args[1], args[2]);
   if (mode == "early" && args.size() == 4) return early(args[1], args[2], args[3]);
   if (mode == "wait-fd" && args.size() == 2) return waitFd(std::atoi(args[1].c_str()));
   if (mode == "forge" && args.size() == 4) return forge(args[1], args[2], args[3]);
