@@ -40,9 +40,14 @@ struct PeerHandles {
   // Its status and maps, opened with it (openProcessFiles) for a verifier that
   // reads them for every message; invalid when not open. The maps file stays with
   // the address space the process had then: once it has executed another
-  // program, a query through it fails.
+  // program or ended, a query through it fails.
   base::UniqueFd status;
   base::UniqueFd addressSpace;
+  // The executable file it ran when the maps file was opened (an O_PATH handle),
+  // and an address inside that file's mapping there (0: none found): while the
+  // mapping is still there, this is the file it runs.
+  base::UniqueFd executable;
+  std::uint64_t executableAt = 0;
 };
 
 // The process at the other end of a connection: who it is and the handles on it.

@@ -1,7 +1,6 @@
 #include "platform/linux/processes/process_integrity.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "base/expected.h"
 #include "base/file_io.h"
+#include "base/mapping_query.h"
 #include "base/unique_fd.h"
 
 namespace vek::platform {
@@ -23,29 +23,6 @@ namespace {
 using IntegrityText::Mapping;
 
 constexpr mode_t groupOrOtherWrite = 022;
-
-// The kernel's query for one mapping (linux/fs.h from 6.11; Debian 12's headers
-// predate it), asked on an open maps file.
-struct ProcmapQuery {
-  std::uint64_t size;
-  std::uint64_t queryFlags;
-  std::uint64_t queryAddress;
-  std::uint64_t start;
-  std::uint64_t end;
-  std::uint64_t flags;
-  std::uint64_t pageSize;
-  std::uint64_t offset;
-  std::uint64_t inode;
-  std::uint32_t major;
-  std::uint32_t minor;
-  std::uint32_t nameSize;
-  std::uint32_t buildIDSize;
-  std::uint64_t nameAddress;
-  std::uint64_t buildIDAddress;
-};
-constexpr unsigned long procmapQuery = _IOWR('f', 17, ProcmapQuery);
-constexpr std::uint64_t queryExecutable = 0x04;
-constexpr std::uint64_t queryCoveringOrNext = 0x10;
 
 // Why the query gave no answer: the kernel has none, or the map could not be read.
 enum class QueryFailure : std::uint8_t { unsupported, unreadable };
@@ -61,26 +38,21 @@ base::Expected<std::vector<Mapping>, QueryFailure> queryExecutableMappings(const
   std::array<char, 4096> name{};
   std::uint64_t from = 0;
   while (true) {
-    ProcmapQuery query{};
-    query.size = sizeof query;
-    query.queryFlags = queryExecutable | queryCoveringOrNext;
-    query.queryAddress = from;
-    query.nameSize = static_cast<std::uint32_t>(name.size());
-    query.nameAddress = reinterpret_cast<std::uintptr_t>(name.data());
-    if (::ioctl(maps, procmapQuery, &query) != 0) {
-      if (errno == ENOENT) return mappings;  // no executable mapping above `from`
-      if (errno == ENOTTY || errno == EINVAL) return base::Unexpected(QueryFailure::unsupported);
+    const auto found = base::queryMapping(maps, {.address = from, .orNext = true, .executable = true, .name = name});
+    if (!found) {
+      if (found.error() == ENOENT) return mappings;  // no executable mapping above `from`
+      if (found.error() == ENOTTY || found.error() == EINVAL) return base::Unexpected(QueryFailure::unsupported);
       return base::Unexpected(QueryFailure::unreadable);
     }
-    mappings.push_back({.start = query.start,
-                        .end = query.end,
+    mappings.push_back({.start = found->start,
+                        .end = found->end,
                         .executable = true,
-                        .major = query.major,
-                        .minor = query.minor,
-                        .inode = query.inode,
-                        .path = query.nameSize > 0 ? std::string(name.data()) : std::string()});
-    if (query.end <= from) return base::Unexpected(QueryFailure::unreadable);
-    from = query.end;
+                        .major = found->major,
+                        .minor = found->minor,
+                        .inode = found->inode,
+                        .path = found->nameSize > 0 ? std::string(name.data()) : std::string()});
+    if (found->end <= from) return base::Unexpected(QueryFailure::unreadable);
+    from = found->end;
   }
 }
 
