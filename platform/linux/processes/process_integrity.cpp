@@ -58,8 +58,18 @@ base::Expected<std::vector<Mapping>, QueryFailure> queryExecutableMappings(const
 
 constexpr std::size_t maxStatusBytes = 16384;
 
+// The status text of `process`. A held file is read with one call: a /proc text
+// is made whole for each read, and a read that returns less than asked for has
+// returned all of it.
 base::Expected<std::string, int> statusOf(const ProcessFiles& process) {
   if (process.status < 0) return base::readFile<std::string>(process.folder, "status", maxStatusBytes);
+  std::array<char, 4096> buffer{};
+  ssize_t n = -1;
+  do {
+    n = ::pread(process.status, buffer.data(), buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Unexpected(errno);
+  if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
   if (::lseek(process.status, 0, SEEK_SET) != 0) return base::Unexpected(errno);
   return base::readAll<std::string>(process.status, maxStatusBytes);
 }
