@@ -11,6 +11,7 @@
 //   build/release/bench/channel_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,6 +161,49 @@ void socketpairRoundTrip(benchmark::State& state) {
   ::close(ends[1]);
 }
 BENCHMARK(socketpairRoundTrip)->UseRealTime();
+
+// The floor of any channel whose threads wait on epoll, as this one's do: the same
+// two crossings as channelRoundTrip with spin:1 (a spinning caller, the request
+// read on one thread, the reply on another, each woken by epoll), with no framing
+// and no check at all.
+void epollRoundTrip(benchmark::State& state) {
+  std::array<int, 2> ends{};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) std::abort();
+  std::atomic<std::uint64_t> answered{0};
+  // Reads 32-byte messages from `fd` as epoll says they come; `then` for each.
+  auto reader = [](int fd, auto then) {
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event watched{};
+    watched.events = EPOLLIN;
+    if (epoll < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &watched) != 0) std::abort();
+    std::array<char, 32> message{};
+    while (true) {
+      epoll_event event{};
+      if (::epoll_wait(epoll, &event, 1, -1) != 1) continue;
+      if (::read(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) break;
+      then(message);
+    }
+    ::close(epoll);
+  };
+  std::thread service(reader, ends[1], [fd = ends[1]](std::array<char, 32>& message) {
+    if (::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) std::abort();
+  });
+  std::thread caller(reader, ends[0], [&](std::array<char, 32>&) { answered.fetch_add(1); });
+  const std::array<char, 32> message{};
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    if (::write(ends[0], message.data(), message.size()) != static_cast<ssize_t>(message.size())) std::abort();
+    ++sent;
+    while (answered.load() != sent) __builtin_ia32_pause();
+  }
+  ::shutdown(ends[0], SHUT_RDWR);
+  ::shutdown(ends[1], SHUT_RDWR);
+  service.join();
+  caller.join();
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+BENCHMARK(epollRoundTrip)->UseRealTime();
 
 void channelOneWay256KiB(benchmark::State& state) {
   const auto pair = pairFor(state);
