@@ -118,6 +118,7 @@ TEST_F(LinuxPeerVerifierTest, HeldFilesAnswerForTheConnectedProgramUntilItExecut
   LinuxPeerVerifier verifier(nullptr);
   PeerProcess held = peer();
   openProcessFiles(held);
+  findExecutableMapping(held.handles);
   ASSERT_NE(held.handles.executableAt, 0u) << "the shell's own mapping was not found";
   EXPECT_EQ(verifier.executableOf(held), identityOfFile(std::filesystem::canonical("/bin/sh")));
 
@@ -132,6 +133,7 @@ TEST_F(LinuxPeerVerifierTest, HeldFilesAnswerForTheConnectedProgramUntilItExecut
 
   PeerProcess again = peer();
   openProcessFiles(again);
+  findExecutableMapping(again.handles);
   EXPECT_EQ(verifier.executableOf(again), identityOfFile(std::filesystem::canonical("/bin/sleep")));
   process_.kill(SIGKILL);
   (void)process_.wait();

@@ -44,8 +44,9 @@ struct PeerHandles {
   base::UniqueFd status;
   base::UniqueFd addressSpace;
   // The executable file it ran when the maps file was opened (an O_PATH handle),
-  // and an address inside that file's mapping there (0: none found): while the
-  // mapping is still there, this is the file it runs.
+  // and an address inside that file's mapping there (findExecutableMapping; 0:
+  // not looked for or not found): while the mapping is still there, this is the
+  // file it runs.
   base::UniqueFd executable;
   std::uint64_t executableAt = 0;
 };

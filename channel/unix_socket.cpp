@@ -305,8 +305,11 @@ void openProcessFiles(PeerProcess& peer) {
   // After the map: a program executed in between leaves the map of the one before,
   // whose mapping of this file is never found.
   handles.executable.reset(::openat(handles.procfd.get(), "exe", O_PATH | O_CLOEXEC));
+}
+
+void findExecutableMapping(PeerHandles& handles) {
   struct stat file{};
-  if (!handles.executable || ::fstat(handles.executable.get(), &file) != 0) return;
+  if (!handles.addressSpace || !handles.executable || ::fstat(handles.executable.get(), &file) != 0) return;
   std::uint64_t from = 0;
   for (int looked = 0; looked < maxMappingsLooked; ++looked) {
     const auto mapped = base::queryMapping(handles.addressSpace.get(), {.address = from, .orNext = true, .executable = true});
