@@ -453,7 +453,6 @@ bool Link::writerIsPeer(Received& received) {
   peer.identity = {.pid = *received.writerPid, .uid = received.writerUid.value_or(0), .gid = 0};
   peer.handles.pidfd = std::move(received.writerPidfd);
   openProcessFiles(peer);
-  findExecutableMapping(peer.handles);
   peerKnown = true;
   // From here on the credentials tell the writer (above); a pidfd would only cost.
   (void)stopPassingPidfds(socket.get());
@@ -604,7 +603,6 @@ void Connection::resume() {
 
 void Connection::check(const std::shared_ptr<Link>& link) {
   if (link->cutRequested.load()) return finish(link, End::fault);
-  findExecutableMapping(link->peer.handles);
   const auto verified = options_.verifier->verify(*link->requirement, link->peer);
   if (!verified) return refuse(link, verified.error());
   link->executable = *verified;

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "base/mapping_query.h"
 #include "channel/unix_socket.h"
 
 namespace vek::channel {
@@ -38,21 +37,11 @@ std::optional<ExecutableIdentity> LinuxPeerVerifier::executableOf(const PeerProc
 
 std::optional<ExecutableIdentity> LinuxPeerVerifier::fileOf(const PeerProcess& peer) const {
   // Without a pidfd nothing read through the pid could be tied to this peer.
-  const PeerHandles& handles = peer.handles;
-  const int pidfd = handles.pidfd.get();
-  const int procfd = handles.procfd.get();
+  const int pidfd = peer.handles.pidfd.get();
+  const int procfd = peer.handles.procfd.get();
   const std::int32_t pid = peer.identity.pid;
   if (pidfd < 0 || pid <= 0) return std::nullopt;
   struct stat info{};
-  if (handles.addressSpace && handles.executable && handles.executableAt != 0) {
-    // Still the address space the peer had when it connected, with the held file's
-    // mapping in it: the peer has neither ended nor executed anything since, so
-    // that file is the one it runs. Two light calls where looking the executable
-    // up through /proc walks a path.
-    const auto mapped = base::queryMapping(handles.addressSpace.get(), {.address = handles.executableAt});
-    if (!mapped || ::fstat(handles.executable.get(), &info) != 0 || mapped->inode != info.st_ino) return std::nullopt;
-    return identityOf(info);
-  }
   // The process directory opened for this very process fails every look-up once
   // it has ended, so one call tells both; by pid, the pidfd must say afterwards
   // that the pid still named the peer when /proc was read.

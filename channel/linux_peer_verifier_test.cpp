@@ -16,7 +16,6 @@
 #include "base/testing/child_process.h"
 #include "base/testing/temp_folder.h"
 #include "channel/testing/test_support.h"
-#include "channel/unix_socket.h"
 #include "base/unique_fd.h"
 
 namespace vek::channel {
@@ -110,34 +109,6 @@ TEST_F(LinuxPeerVerifierTest, SeesTheProcessExecuteAnotherProgramAndEnd) {
   (void)process_.wait();
   EXPECT_EQ(verifier.executableOf(peer()), std::nullopt);
   EXPECT_FALSE(verifier.verify(requirement, peer()));
-}
-
-// As a connection holds it: the files opened when the peer connected answer for
-// that program alone, and no longer once it has executed another.
-TEST_F(LinuxPeerVerifierTest, HeldFilesAnswerForTheConnectedProgramUntilItExecutesAnother) {
-  LinuxPeerVerifier verifier(nullptr);
-  PeerProcess held = peer();
-  openProcessFiles(held);
-  findExecutableMapping(held.handles);
-  ASSERT_NE(held.handles.executableAt, 0u) << "the shell's own mapping was not found";
-  EXPECT_EQ(verifier.executableOf(held), identityOfFile(std::filesystem::canonical("/bin/sh")));
-
-  std::ofstream(trigger_).put('x');
-  std::optional<ExecutableIdentity> byPath = verifier.executableOf(peer());
-  for (int i = 0; i < 3000 && byPath != identityOfFile(std::filesystem::canonical("/bin/sleep")); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    byPath = verifier.executableOf(peer());
-  }
-  ASSERT_EQ(byPath, identityOfFile(std::filesystem::canonical("/bin/sleep")));
-  EXPECT_EQ(verifier.executableOf(held), std::nullopt);
-
-  PeerProcess again = peer();
-  openProcessFiles(again);
-  findExecutableMapping(again.handles);
-  EXPECT_EQ(verifier.executableOf(again), identityOfFile(std::filesystem::canonical("/bin/sleep")));
-  process_.kill(SIGKILL);
-  (void)process_.wait();
-  EXPECT_EQ(verifier.executableOf(again), std::nullopt);
 }
 
 TEST_F(LinuxPeerVerifierTest, APeerWithoutPidfdIsNeverVouchedFor) {

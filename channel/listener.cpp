@@ -29,9 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Descriptors one connection may hold: its socket, the peer's pidfd, /proc
-// folder, status, maps and executable, and a second handle on the socket while
-// writes wait for room.
-constexpr std::size_t descriptorsPerConnection = 7;
+// folder and status, and a second handle on the socket while writes wait for
+// room.
+constexpr std::size_t descriptorsPerConnection = 5;
 constexpr rlim_t descriptorsBesides = 64;
 
 void raiseDescriptorLimit(std::size_t connections) {

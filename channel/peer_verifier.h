@@ -37,18 +37,10 @@ struct PeerHandles {
   // /proc/<pid> opened while it was this process's (openProcessDirectory), so
   // that looking at the process costs one call; invalid when not open.
   base::UniqueFd procfd;
-  // Its status and maps, opened with it (openProcessFiles) for a verifier that
-  // reads them for every message; invalid when not open. The maps file stays with
-  // the address space the process had then: once it has executed another
-  // program or ended, a query through it fails.
+  // Its status, opened with it (openProcessFiles) for a verifier that reads it
+  // for every message; invalid when not open. A read answers for the process as
+  // it is then.
   base::UniqueFd status;
-  base::UniqueFd addressSpace;
-  // The executable file it ran when the maps file was opened (an O_PATH handle),
-  // and an address inside that file's mapping there (findExecutableMapping; 0:
-  // not looked for or not found): while the mapping is still there, this is the
-  // file it runs.
-  base::UniqueFd executable;
-  std::uint64_t executableAt = 0;
 };
 
 // The process at the other end of a connection: who it is and the handles on it.

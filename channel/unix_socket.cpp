@@ -21,7 +21,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/mapping_query.h"
 #include "base/number.h"
 #include "base/root_file.h"
 
@@ -66,10 +65,6 @@ std::string errorText(std::string_view what, const std::filesystem::path& path, 
 }
 
 using base::number;
-
-// A program's own code is among its first executable mappings; looking further
-// for it costs a caller that maps much.
-constexpr int maxMappingsLooked = 256;
 
 }  // namespace
 
@@ -296,30 +291,8 @@ base::UniqueFd openProcessDirectory(std::int32_t pid, int pidfd) {
 }
 
 void openProcessFiles(PeerProcess& peer) {
-  PeerHandles& handles = peer.handles;
-  handles.procfd = openProcessDirectory(peer.identity.pid, handles.pidfd.get());
-  if (!handles.procfd) return;
-  handles.status.reset(::openat(handles.procfd.get(), "status", O_RDONLY | O_CLOEXEC));
-  handles.addressSpace.reset(::openat(handles.procfd.get(), "maps", O_RDONLY | O_CLOEXEC));
-  if (!handles.addressSpace) return;
-  // After the map: a program executed in between leaves the map of the one before,
-  // whose mapping of this file is never found.
-  handles.executable.reset(::openat(handles.procfd.get(), "exe", O_PATH | O_CLOEXEC));
-}
-
-void findExecutableMapping(PeerHandles& handles) {
-  struct stat file{};
-  if (!handles.addressSpace || !handles.executable || ::fstat(handles.executable.get(), &file) != 0) return;
-  std::uint64_t from = 0;
-  for (int looked = 0; looked < maxMappingsLooked; ++looked) {
-    const auto mapped = base::queryMapping(handles.addressSpace.get(), {.address = from, .orNext = true, .executable = true});
-    if (!mapped || mapped->end <= from) return;
-    if (mapped->inode == file.st_ino) {
-      handles.executableAt = mapped->start;
-      return;
-    }
-    from = mapped->end;
-  }
+  peer.handles.procfd = openProcessDirectory(peer.identity.pid, peer.handles.pidfd.get());
+  if (peer.handles.procfd) peer.handles.status.reset(::openat(peer.handles.procfd.get(), "status", O_RDONLY | O_CLOEXEC));
 }
 
 bool processEnded(int pidfd) {

@@ -154,15 +154,8 @@ void waitWritable(int fd, std::chrono::milliseconds timeout);
 // invalid when the process has already ended.
 [[nodiscard]] base::UniqueFd openProcessDirectory(std::int32_t pid, int pidfd);
 
-// Opens the peer's /proc/<pid> folder (openProcessDirectory) and its status, maps
-// and executable in it; what cannot be opened stays invalid. A few calls, for
-// every caller that connects.
+// Opens the peer's /proc/<pid> folder (openProcessDirectory) and its status file
+// in it; what cannot be opened stays invalid.
 void openProcessFiles(PeerProcess& peer);
-
-// Finds where the executable held in `handles` is mapped in the address space
-// held there (executableAt; stays 0 when not found). Asks the kernel once per
-// executable mapping, up to a few hundred: for a peer about to be checked, not
-// for every caller that connects.
-void findExecutableMapping(PeerHandles& handles);
 
 }  // namespace vek::channel

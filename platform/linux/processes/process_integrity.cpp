@@ -1,6 +1,7 @@
 #include "platform/linux/processes/process_integrity.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 
 #include "base/expected.h"
 #include "base/file_io.h"
-#include "base/mapping_query.h"
 #include "base/unique_fd.h"
 
 namespace vek::platform {
@@ -24,35 +24,61 @@ using IntegrityText::Mapping;
 
 constexpr mode_t groupOrOtherWrite = 022;
 
+// The kernel's query for one mapping (linux/fs.h from 6.11; Debian 12's headers
+// predate it), asked on an open maps file.
+struct ProcmapQuery {
+  std::uint64_t size;
+  std::uint64_t queryFlags;
+  std::uint64_t queryAddress;
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint64_t flags;
+  std::uint64_t pageSize;
+  std::uint64_t offset;
+  std::uint64_t inode;
+  std::uint32_t major;
+  std::uint32_t minor;
+  std::uint32_t nameSize;
+  std::uint32_t buildIDSize;
+  std::uint64_t nameAddress;
+  std::uint64_t buildIDAddress;
+};
+constexpr unsigned long procmapQuery = _IOWR('f', 17, ProcmapQuery);
+constexpr std::uint64_t queryExecutable = 0x04;
+constexpr std::uint64_t queryCoveringOrNext = 0x10;
+
 // Why the query gave no answer: the kernel has none, or the map could not be read.
 enum class QueryFailure : std::uint8_t { unsupported, unreadable };
 
-base::Expected<std::vector<Mapping>, QueryFailure> queryExecutableMappings(const ProcessFiles& process) {
-  // Without one held open, opened now: an open maps file stays with the address
-  // space it was opened on, which an exec replaces.
-  base::UniqueFd opened;
-  if (process.addressSpace < 0) opened.reset(::openat(process.folder, "maps", O_RDONLY | O_CLOEXEC));
-  const int maps = process.addressSpace >= 0 ? process.addressSpace : opened.get();
-  if (maps < 0) return base::Unexpected(QueryFailure::unreadable);
+base::Expected<std::vector<Mapping>, QueryFailure> queryExecutableMappings(int process) {
+  // Opened afresh every time: an open maps file stays with the address space it
+  // was opened on, which an exec replaces.
+  const base::UniqueFd maps(::openat(process, "maps", O_RDONLY | O_CLOEXEC));
+  if (!maps) return base::Unexpected(QueryFailure::unreadable);
   std::vector<Mapping> mappings;
   std::array<char, 4096> name{};
   std::uint64_t from = 0;
   while (true) {
-    const auto found = base::queryMapping(maps, {.address = from, .orNext = true, .executable = true, .name = name});
-    if (!found) {
-      if (found.error() == ENOENT) return mappings;  // no executable mapping above `from`
-      if (found.error() == ENOTTY || found.error() == EINVAL) return base::Unexpected(QueryFailure::unsupported);
+    ProcmapQuery query{};
+    query.size = sizeof query;
+    query.queryFlags = queryExecutable | queryCoveringOrNext;
+    query.queryAddress = from;
+    query.nameSize = static_cast<std::uint32_t>(name.size());
+    query.nameAddress = reinterpret_cast<std::uintptr_t>(name.data());
+    if (::ioctl(maps.get(), procmapQuery, &query) != 0) {
+      if (errno == ENOENT) return mappings;  // no executable mapping above `from`
+      if (errno == ENOTTY || errno == EINVAL) return base::Unexpected(QueryFailure::unsupported);
       return base::Unexpected(QueryFailure::unreadable);
     }
-    mappings.push_back({.start = found->start,
-                        .end = found->end,
+    mappings.push_back({.start = query.start,
+                        .end = query.end,
                         .executable = true,
-                        .major = found->major,
-                        .minor = found->minor,
-                        .inode = found->inode,
-                        .path = found->nameSize > 0 ? std::string(name.data()) : std::string()});
-    if (found->end <= from) return base::Unexpected(QueryFailure::unreadable);
-    from = found->end;
+                        .major = query.major,
+                        .minor = query.minor,
+                        .inode = query.inode,
+                        .path = query.nameSize > 0 ? std::string(name.data()) : std::string()});
+    if (query.end <= from) return base::Unexpected(QueryFailure::unreadable);
+    from = query.end;
   }
 }
 
@@ -94,7 +120,7 @@ std::optional<std::string> ownerProblem(const struct stat& info, const std::stri
 std::optional<std::vector<Mapping>> executableMappings(const ProcessFiles& process, std::size_t maxTextBytes,
                                                        MapSource source) {
   if (source == MapSource::query) {
-    auto queried = queryExecutableMappings(process);
+    auto queried = queryExecutableMappings(process.folder);
     if (queried) return std::move(*queried);
     if (queried.error() == QueryFailure::unreadable) return std::nullopt;
   }

@@ -37,13 +37,12 @@ namespace vek::platform {
 
 // The /proc/<pid> folder of a process, and the files in it a caller may hold open
 // for a check it makes again and again: each open one spares the check opening it.
+// (Not its maps, which stay with the address space they were opened on: one the
+// process may have left by executing a program while another process shares it.)
 struct ProcessFiles {
   int folder = -1;
   // Its status, read from the start each time (a read answers afresh).
   int status = -1;
-  // Its maps: stays with the address space the process had when it was opened, so
-  // a query through it fails once the process has executed a program since.
-  int addressSpace = -1;
 };
 
 // Where the executable mappings of a process are read from.

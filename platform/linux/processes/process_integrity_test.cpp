@@ -122,13 +122,20 @@ TEST_F(ProcessIntegrityTest, ATracerAttachedAfterTheCheckIsSeenOnTheNextLook) {
 
   const base::UniqueFd process(
       ::open(("/proc/" + std::to_string(child.pid())).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // As a connection looks: the status file held open, read again for each look.
+  const base::UniqueFd status(::openat(process.get(), "status", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(process && status);
   struct stat info {};
   ASSERT_EQ(::stat(hardened.c_str(), &info), 0);
   const ExecutableVersion version = ExecutableVersion::of(info);
-  EXPECT_EQ(facts.problemNow({.folder = process.get()}, version), std::nullopt);
+  for (const ProcessFiles& files : {ProcessFiles{.folder = process.get()}, ProcessFiles{.folder = process.get(), .status = status.get()}}) {
+    EXPECT_EQ(facts.problemNow(files, version), std::nullopt);
+  }
 
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0);
-  EXPECT_EQ(facts.problemNow({.folder = process.get()}, version), "traced by process " + std::to_string(::getpid()));
+  for (const ProcessFiles& files : {ProcessFiles{.folder = process.get()}, ProcessFiles{.folder = process.get(), .status = status.get()}}) {
+    EXPECT_EQ(facts.problemNow(files, version), "traced by process " + std::to_string(::getpid()));
+  }
   const auto traced = facts.codeOf(child.pid());
   ASSERT_FALSE(traced);
   EXPECT_NE(traced.error().find("traced by process"), std::string::npos) << traced.error();
@@ -138,36 +145,6 @@ TEST_F(ProcessIntegrityTest, ATracerAttachedAfterTheCheckIsSeenOnTheNextLook) {
   const auto refused = facts.codeOf(unhardened.pid());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("not in secure-execution mode"), std::string::npos) << refused.error();
-}
-
-// The files a connection holds open for its peer give the check the same answers as
-// opening them afresh, except that the held map belongs to one address space: a
-// program executed since, even the same file started the same secure way, no
-// longer counts.
-TEST_F(ProcessIntegrityTest, HeldFilesAnswerAsFreshOnesAndTheHeldMapEndsWithAnExec) {
-  const std::string script = "echo ready; read x; exec " + hardened + " -c 'echo again; read y'";
-  ChildProcess child("/usr/bin/env",
-                     {"-i", "VEK_TEST=1", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                      hardened, "-c", script},
-                     {.zeroth = "env"});
-  ASSERT_EQ(child.readLine(std::chrono::seconds(10)), "ready");
-  const auto running = RunningExecutable::open(child.pid());
-  ASSERT_TRUE(running) << running.error();
-  struct stat info {};
-  ASSERT_EQ(::fstat(running->fd(), &info), 0);
-  const int folder = running->process();
-  const base::UniqueFd status(::openat(folder, "status", O_RDONLY | O_CLOEXEC));
-  const base::UniqueFd maps(::openat(folder, "maps", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(status && maps);
-  const ProcessFiles held{.folder = folder, .status = status.get(), .addressSpace = maps.get()};
-  // Twice: the held status is read from its start each time.
-  EXPECT_EQ(integrity.problem(held, info.st_dev, info.st_ino), std::nullopt);
-  EXPECT_EQ(integrity.problem(held, info.st_dev, info.st_ino), std::nullopt);
-
-  ASSERT_TRUE(child.send("go\n"));
-  ASSERT_EQ(child.readLine(std::chrono::seconds(10)), "again");
-  EXPECT_EQ(integrity.problem({.folder = folder}, info.st_dev, info.st_ino), std::nullopt) << "opened afresh, it counts";
-  EXPECT_EQ(integrity.problem(held, info.st_dev, info.st_ino), "memory map unreadable");
 }
 
 TEST_F(ProcessIntegrityTest, LibrariesAreVettedOncePerFile) {

@@ -29,10 +29,7 @@ std::optional<std::string> stillCountsAs(ProcessCodeFacts& facts, const channel:
                                   .changedNs = identity.changedNs};
   // Without the folder opened for this very process (the connection opens one for
   // every peer) nothing can be read, and hardened code does not count.
-  return facts.problemNow({.folder = peer.handles.procfd.get(),
-                           .status = peer.handles.status.get(),
-                           .addressSpace = peer.handles.addressSpace.get()},
-                          version);
+  return facts.problemNow({.folder = peer.handles.procfd.get(), .status = peer.handles.status.get()}, version);
 }
 
 }  // namespace vek::platform
