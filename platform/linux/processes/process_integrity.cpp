@@ -117,14 +117,13 @@ std::optional<std::string> ownerProblem(const struct stat& info, const std::stri
 
 }  // namespace
 
-std::optional<std::vector<Mapping>> executableMappings(const ProcessFiles& process, std::size_t maxTextBytes,
-                                                       MapSource source) {
+std::optional<std::vector<Mapping>> executableMappings(int process, std::size_t maxTextBytes, MapSource source) {
   if (source == MapSource::query) {
-    auto queried = queryExecutableMappings(process.folder);
+    auto queried = queryExecutableMappings(process);
     if (queried) return std::move(*queried);
     if (queried.error() == QueryFailure::unreadable) return std::nullopt;
   }
-  const auto text = base::readFile<std::string>(process.folder, "maps", maxTextBytes);
+  const auto text = base::readFile<std::string>(process, "maps", maxTextBytes);
   if (!text) return std::nullopt;
   auto mappings = IntegrityText::parseMaps(*text);
   if (!mappings) return std::nullopt;
@@ -266,7 +265,7 @@ std::optional<std::string> ProcessIntegrity::problem(const ProcessFiles& process
     if (auto problem = executableProblem(process.folder, device, inode)) return problem;
   }
 
-  const auto mappings = executableMappings(process, maxMapBytes);
+  const auto mappings = executableMappings(process.folder, maxMapBytes);
   if (!mappings) return std::string("memory map unreadable");
   for (const Mapping& mapping : *mappings) {
     if (auto problem = mappingProblem(process.folder, mapping, device, inode)) return problem;

@@ -54,11 +54,11 @@ enum class MapSource : std::uint8_t {
   text,
 };
 
-// The executable mappings of the process `process`, in address order; none when
-// they cannot be read, or the text is longer than `maxTextBytes`. Only the text
-// lists "[vsyscall]", which is the kernel's and in no process's address space.
-[[nodiscard]] std::optional<std::vector<IntegrityText::Mapping>> executableMappings(const ProcessFiles& process,
-                                                                                   std::size_t maxTextBytes,
+// The executable mappings of the process whose /proc/<pid> folder is open as
+// `process`, in address order; none when they cannot be read, or the text is
+// longer than `maxTextBytes`. Only the text lists "[vsyscall]", which is the
+// kernel's and in no process's address space.
+[[nodiscard]] std::optional<std::vector<IntegrityText::Mapping>> executableMappings(int process, std::size_t maxTextBytes,
                                                                                    MapSource source = MapSource::query);
 
 class ProcessIntegrity {

@@ -212,14 +212,14 @@ TEST(RootLibrary, EveryFolderUpToTheRootIsChecked) {
 // mappings (the text also lists the kernel's [vsyscall] page).
 TEST(ExecutableMappings, TheQueryAndTheTextAgree) {
   const base::UniqueFd self(::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const auto queried = executableMappings({.folder = self.get()}, ProcessIntegrity::maxMapBytes, MapSource::query);
-  auto read = executableMappings({.folder = self.get()}, ProcessIntegrity::maxMapBytes, MapSource::text);
+  const auto queried = executableMappings(self.get(), ProcessIntegrity::maxMapBytes, MapSource::query);
+  auto read = executableMappings(self.get(), ProcessIntegrity::maxMapBytes, MapSource::text);
   ASSERT_TRUE(queried);
   ASSERT_TRUE(read);
   std::erase_if(*read, [](const IntegrityText::Mapping& mapping) { return mapping.path == "[vsyscall]"; });
   EXPECT_EQ(*queried, *read);
   EXPECT_FALSE(queried->empty());
-  EXPECT_FALSE(executableMappings({}, ProcessIntegrity::maxMapBytes)) << "no process, no map";
+  EXPECT_FALSE(executableMappings(-1, ProcessIntegrity::maxMapBytes)) << "no process, no map";
 }
 
 // Paths in a process's map name the same files here only while it shares our
