@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <span>
 
 namespace vek::base {
@@ -71,16 +70,40 @@ class ByteWindow {
   std::int32_t le32Signed() const { return static_cast<std::int32_t>(le32<at>()); }
 
  private:
-  friend class ByteCursor;
-  constexpr explicit ByteWindow(std::span<const std::uint8_t, N> bytes) : bytes_(bytes) {}
+  template <std::size_t>
+  friend class OptionalByteWindow;
+  constexpr explicit ByteWindow(const std::uint8_t* bytes) : bytes_(bytes) {}
 
   template <typename U, std::size_t at>
   U read(std::endian order) const {
     static_assert(at + sizeof(U) <= N, "ByteWindow read outside its bytes");
-    return byte_order::load<U>(bytes_.data() + at, order);
+    return byte_order::load<U>(bytes_ + at, order);
   }
 
-  std::span<const std::uint8_t, N> bytes_;
+  const std::uint8_t* bytes_;  // N bytes; null only inside an OptionalByteWindow that holds none
+};
+
+// What ByteCursor::window gives: a window, or none. Used as a std::optional is
+// (`if (!w)`, `w->be16<0>()`), and like one, holding none it must not be read.
+// Not a std::optional: GCC keeps that one's flag in memory and tests it again
+// after every window, which on the path each captured frame takes costs a tenth
+// of the frame; here none is a null pointer, tested once.
+template <std::size_t N>
+class OptionalByteWindow {
+ public:
+  constexpr bool has_value() const { return window_.bytes_ != nullptr; }
+  constexpr explicit operator bool() const { return has_value(); }
+  constexpr const ByteWindow<N>* operator->() const {
+    assert(has_value() && "read of a window that does not fit");
+    return &window_;
+  }
+  constexpr const ByteWindow<N>& operator*() const { return *operator->(); }
+
+ private:
+  friend class ByteCursor;
+  constexpr explicit OptionalByteWindow(const std::uint8_t* bytes) : window_(bytes) {}
+
+  ByteWindow<N> window_;
 };
 
 class ByteCursor {
@@ -101,9 +124,13 @@ class ByteCursor {
 
   // The N bytes at `offset` as a window, or none when they do not fit.
   template <std::size_t N>
-  constexpr std::optional<ByteWindow<N>> window(std::size_t offset) const {
-    if (!fits(offset, N)) return std::nullopt;
-    return ByteWindow<N>(bytes_.subspan(offset).template first<N>());
+  constexpr OptionalByteWindow<N> window(std::size_t offset) const {
+    if (!fits(offset, N)) return OptionalByteWindow<N>(nullptr);
+    if constexpr (N == 0) {
+      // The span of no bytes may have no address; its window of no bytes still fits.
+      if (bytes_.data() == nullptr) return OptionalByteWindow<N>(&noBytes);
+    }
+    return OptionalByteWindow<N>(bytes_.data() + offset);
   }
 
   // The first `count` bytes as a cursor of their own (all of them when there are
@@ -141,6 +168,8 @@ class ByteCursor {
   U read(std::size_t at, std::endian order) const {
     return inside(at, sizeof(U)) ? load<U>(at, order) : U{0};
   }
+
+  static constexpr std::uint8_t noBytes = 0;
 
   std::span<const std::uint8_t> bytes_;
 };

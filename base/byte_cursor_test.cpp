@@ -63,6 +63,11 @@ TEST(ByteCursor, WindowsReadTheSameFieldsAsTheCursorAndOnlyWhereTheyFit) {
     EXPECT_EQ(c.window<4>(k.offset).has_value(), k.fits);
   }
   EXPECT_TRUE(c.window<0>(9).has_value());
+  // A span of no bytes may have no address at all; none of its windows but the empty one fit.
+  const ByteCursor nothing{std::span<const std::uint8_t>{}};
+  EXPECT_TRUE(nothing.window<0>(0).has_value());
+  EXPECT_FALSE(nothing.window<1>(0).has_value());
+  EXPECT_FALSE(nothing.window<0>(1).has_value());
 }
 
 TEST(ByteCursor, FirstEndsWindowsEarlier) {
