@@ -1,5 +1,6 @@
 #include "ear/capture/bpf_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -103,19 +104,27 @@ base::Expected<void, BPFError> BPFDevice::configure(std::string_view interfaceNa
 base::Expected<std::vector<std::uint8_t>, BPFError> BPFDevice::readRaw() {
   int fd = -1;
   std::uint32_t length = 0;
+  std::unique_ptr<std::uint8_t[]> area;
   {
     const std::lock_guard guard(lock_);
     if (fd_ < 0 || bufferLength_ < 1 || closing_) return base::Unexpected(BPFError{BPFError::ReadFailed{EBADF}});
     fd = fd_;
     length = bufferLength_;
     ++inFlight_;
+    if (readAreaLength_ == length) area = std::move(readArea_);
   }
-  std::vector<std::uint8_t> buffer(length);
+  if (!area) area = std::make_unique_for_overwrite<std::uint8_t[]>(length);
   errno = 0;
-  const ssize_t count = sys_->read(fd, buffer.data(), buffer.size());
+  const ssize_t count = sys_->read(fd, area.get(), length);
   const int readError = errno;
+  std::vector<std::uint8_t> buffer;
+  if (count > 0) buffer.assign(area.get(), area.get() + std::min(static_cast<std::size_t>(count), std::size_t{length}));
   {
     const std::lock_guard guard(lock_);
+    if (!readArea_) {
+      readArea_ = std::move(area);
+      readAreaLength_ = length;
+    }
     if (--inFlight_ == 0 && closing_) closeLocked();
   }
   if (count < 0) {
@@ -123,7 +132,6 @@ base::Expected<std::vector<std::uint8_t>, BPFError> BPFDevice::readRaw() {
     if (readError == EAGAIN || readError == EWOULDBLOCK || readError == EINTR) return std::vector<std::uint8_t>{};
     return base::Unexpected(BPFError{BPFError::ReadFailed{readError}});
   }
-  buffer.resize(std::min(static_cast<std::size_t>(count), buffer.size()));
   return buffer;
 }
 

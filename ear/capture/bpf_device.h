@@ -47,7 +47,7 @@ class BPFDevice {
                                               bool promiscuous = false, int readTimeoutSeconds = 1);
 
   // One capture buffer, possibly empty (a time-out, or a read that was interrupted
-  // or would block).
+  // or would block), holding exactly the bytes read.
   [[nodiscard]] base::Expected<std::vector<std::uint8_t>, BPFError> readRaw();
   // One capture buffer, walked into records.
   [[nodiscard]] base::Expected<BPFRecordWalker::Walk, BPFError> readRecords();
@@ -75,6 +75,11 @@ class BPFDevice {
   bool closing_ = false;
   std::vector<std::uint32_t> issued_;
   std::uint32_t bufferLength_ = 0;
+  // Where reads land before their bytes are copied out: kept from one read to the
+  // next, because a fresh buffer of the full length would be zeroed on every read
+  // and mostly hand back less. A read that finds it taken by another makes its own.
+  std::unique_ptr<std::uint8_t[]> readArea_;
+  std::uint32_t readAreaLength_ = 0;
 };
 
 }  // namespace vek::ear
