@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -42,13 +43,31 @@ static_assert(offsetof(ear::BPFInsn, code) == offsetof(sock_filter, code) &&
 
 constexpr std::uint32_t dltEthernet = 1;
 constexpr std::uint32_t dltRaw = 12;
-constexpr std::uint32_t ringBlockSize = 1U << 17;
-// The ring holds 32 buffers' worth of frames (8 MiB for the usual 256 KiB): enough
-// for a reader the scheduler keeps away for some 70 ms while full-size frames come in
-// at 100,000 a second. Kernel memory, and only while the device is open.
-constexpr std::size_t ringBuffers = 32;
+// The ring holds 64 buffers' worth of frames (16 MiB for the usual 256 KiB): enough
+// for a reader the scheduler keeps away for some 140 ms while full-size frames come
+// in at 100,000 a second, or some 12 ms during a bulk transfer across a virtual link,
+// whose merged packets the ring holds whole. Kernel memory, and only while the
+// device is open.
+constexpr std::size_t ringBuffers = 64;
 constexpr std::size_t minRingBytes = std::size_t{2} << 20;
 constexpr std::size_t maxRingBytes = std::size_t{64} << 20;
+// Blocks of a sixteenth of the ring. Large ones: the kernel wakes a waiting reader
+// for every block it hands over, so a block that fills up should bring a full buffer
+// or more; and a block holds merged packets of 64 KB by the dozen, where one of
+// 128 KiB holds only one and leaves half of itself unused. Small ones: the block
+// the reader is in the middle of is lost to the kernel meanwhile.
+constexpr std::size_t ringBlocks = 16;
+constexpr std::size_t minBlockBytes = std::size_t{128} << 10;
+constexpr std::size_t maxBlockBytes = std::size_t{1} << 20;
+
+RingGeometry ringFor(std::uint32_t bufferLength, std::uint32_t retireTimeoutMs) {
+  const std::size_t ringBytes = std::clamp(std::size_t{bufferLength} * ringBuffers, minRingBytes, maxRingBytes);
+  const std::size_t blockBytes = std::clamp(std::bit_floor(ringBytes / ringBlocks), minBlockBytes, maxBlockBytes);
+  return {.blockSize = static_cast<std::uint32_t>(blockBytes),
+          .blockCount = static_cast<std::uint32_t>(ringBytes / blockBytes),
+          .retireTimeoutMs = retireTimeoutMs,
+          .offloadHeaders = true};
+}
 constexpr std::int64_t longestTimeoutSeconds = 1'000'000'000;
 
 // Prepended to every installed program: Linux runs the filter over the frame with
@@ -235,11 +254,7 @@ int LinuxBPFSyscalls::Device::setInterface(const ear::BPFArgs::InterfaceRequest&
   const int index = interface.ifr_ifindex;
 
   if (!ring_) {
-    const std::size_t ringBytes = std::clamp(std::size_t{bufferLength_} * ringBuffers, minRingBytes, maxRingBytes);
-    auto ring = PacketRing::map(fd_, {.blockSize = ringBlockSize,
-                                      .blockCount = static_cast<std::uint32_t>(ringBytes / ringBlockSize),
-                                      .retireTimeoutMs = retireTimeoutMs,
-                                      .offloadHeaders = true});
+    auto ring = PacketRing::map(fd_, ringFor(bufferLength_, retireTimeoutMs));
     if (!ring) return ring.error();
     ring_.emplace(std::move(*ring));
   }
