@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -33,6 +34,13 @@ static_assert(sizeof(VirtioNetHeader) == 10);
 // Where the kernel puts the frame's link-layer address (sockaddr_ll) after the header.
 constexpr std::size_t linkAddressAt =
     (sizeof(tpacket3_hdr) + TPACKET_ALIGNMENT - 1) & ~std::size_t{TPACKET_ALIGNMENT - 1};
+
+// How far ahead of the frame being read the block is asked into the cache. Another
+// CPU wrote it, so each line comes from afar: asked for early, the lines of the next
+// frames arrive while this one is copied, instead of one wait per line. A few
+// full-size frames, or a few dozen small ones.
+constexpr std::size_t prefetchDistance = 4096;
+constexpr std::size_t cacheLine = 64;
 
 std::atomic_ref<std::uint32_t> blockStatus(std::span<std::uint8_t> block) {
   auto* descriptor = reinterpret_cast<tpacket_block_desc*>(block.data());
@@ -78,6 +86,8 @@ PacketRing::PacketRing(PacketRing&& other) noexcept
       opened_(other.opened_),
       framesLeft_(other.framesLeft_),
       offset_(other.offset_),
+      filled_(other.filled_),
+      prefetched_(other.prefetched_),
       released_(other.released_) {}
 
 PacketRing::~PacketRing() {
@@ -96,6 +106,8 @@ bool PacketRing::open() {
   opened_ = true;
   framesLeft_ = descriptor.hdr.bh1.num_pkts;
   offset_ = descriptor.hdr.bh1.offset_to_first_pkt;
+  filled_ = std::min<std::size_t>(descriptor.hdr.bh1.blk_len, current.size());
+  prefetched_ = offset_;
   return true;
 }
 
@@ -123,18 +135,27 @@ std::optional<KernelFrame> PacketRing::peek() {
       release();
       continue;
     }
+    for (const std::size_t ahead = std::min(offset_ + prefetchDistance, filled_); prefetched_ < ahead;
+         prefetched_ += cacheLine) {
+      __builtin_prefetch(current.data() + prefetched_);
+    }
     const std::uint8_t packetType = bytes.u8(offset_ + linkAddressAt + offsetof(sockaddr_ll, sll_pkttype));
     OffloadHeader offload;
     // The kernel writes the offload header just before the frame, in its own byte order.
     if (offloadHeaders_ && frameAt >= offset_ + linkAddressAt + sizeof(sockaddr_ll) + sizeof(VirtioNetHeader)) {
-      VirtioNetHeader raw;
-      std::memcpy(&raw, current.data() + frameAt - sizeof(raw), sizeof(raw));
-      offload = {.flags = raw.flags,
-                 .gsoType = raw.gsoType,
-                 .headerLength = raw.headerLength,
-                 .gsoSize = raw.gsoSize,
-                 .checksumStart = raw.checksumStart,
-                 .checksumOffset = raw.checksumOffset};
+      // Field by field: a copy of the whole header read back in other widths stalls.
+      const std::uint8_t* raw = current.data() + frameAt - sizeof(VirtioNetHeader);
+      const auto field = [raw](std::size_t at) {
+        std::uint16_t value;
+        std::memcpy(&value, raw + at, sizeof(value));
+        return value;
+      };
+      offload = {.flags = raw[offsetof(VirtioNetHeader, flags)],
+                 .gsoType = raw[offsetof(VirtioNetHeader, gsoType)],
+                 .headerLength = field(offsetof(VirtioNetHeader, headerLength)),
+                 .gsoSize = field(offsetof(VirtioNetHeader, gsoSize)),
+                 .checksumStart = field(offsetof(VirtioNetHeader, checksumStart)),
+                 .checksumOffset = field(offsetof(VirtioNetHeader, checksumOffset))};
     }
     return KernelFrame{
         .seconds = header.tp_sec,
