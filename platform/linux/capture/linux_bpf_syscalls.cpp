@@ -69,6 +69,11 @@ RingGeometry ringFor(std::uint32_t bufferLength, std::uint32_t retireTimeoutMs) 
           .offloadHeaders = true};
 }
 constexpr std::int64_t longestTimeoutSeconds = 1'000'000'000;
+constexpr auto retireInterval = std::chrono::milliseconds(LinuxBPFSyscalls::retireTimeoutMs);
+// The least time between two buffers that are not full, as the relay's cap counts
+// them: 64 a second at the most even when each follows the last by this little.
+constexpr auto handoverSpacing = retireInterval - std::chrono::microseconds(250);
+static_assert(std::chrono::seconds(1) / handoverSpacing + 1 <= 64);
 
 // Prepended to every installed program: Linux runs the filter over the frame with
 // its VLAN tag already taken out, so a tagged frame is refused here, where the
@@ -406,6 +411,7 @@ ssize_t LinuxBPFSyscalls::Device::read(std::uint8_t* buffer, std::size_t size) {
   CaptureBufferWriter out({buffer, size});
   const bool bounded = timeout_.has_value();
   const Clock::time_point deadline = bounded ? Clock::now() + *timeout_ : Clock::time_point::max();
+  Clock::time_point looked;
   for (;;) {
     DrainRules rules{.dropOutgoing = !seeSent_ && !kernelIgnoresOutgoing_, .snapLength = snapLength_};
     if (flushedBeforeNs_ != 0 && ring_->blocksReleased() == flushBlock_) {
@@ -413,27 +419,32 @@ ssize_t LinuxBPFSyscalls::Device::read(std::uint8_t* buffer, std::size_t size) {
     } else {
       flushedBeforeNs_ = 0;
     }
+    // Taken before the drain, so that the spacing of buffers is that of the wake-ups
+    // that brought them, whatever each drain took.
+    const auto now = Clock::now();
+    looked = now;
     const DrainResult drained = drainFrames(*ring_, out, rules, progress_);
     refused_ += drained.refused;
     offload_.split += drained.split;
     offload_.extraFrames += drained.extraSegments;
     offload_.unknown += drained.unknownOffload;
-    // Immediate mode hands over what it has, but no sooner than a retire interval
-    // after the last buffer: under heavy traffic a buffer fills meanwhile, instead
-    // of every ring block becoming a buffer of its own.
-    const auto handover = lastHandover_ + std::chrono::milliseconds(retireTimeoutMs);
-    if (drained.full || (immediate_ && !out.empty() && Clock::now() >= handover)) break;
-
-    int waitFor = -1;
-    const Clock::time_point until = immediate_ && !out.empty() ? std::min(deadline, handover) : deadline;
-    if (until != Clock::time_point::max()) {
-      const auto remaining = until - Clock::now();
-      if (remaining <= Clock::duration::zero()) {
-        if (until == deadline) break;
-        continue;  // the handover is due: drain once more, then hand over
-      }
-      waitFor = pollMilliseconds(remaining);
-    }
+    if (drained.full) break;
+    // Immediate mode hands over what it has, but no sooner than `handoverSpacing`
+    // after the last buffer: under heavy traffic a buffer fills meanwhile, instead of
+    // every ring block becoming a buffer of its own.
+    const bool holding = immediate_ && !out.empty();
+    if (holding && now >= lastHandover_ + handoverSpacing) break;
+    if (now >= deadline) break;
+    // Frames held back wait for the ring's next block, not for a timer of their own:
+    // the kernel hands blocks over once a retire interval, and a wake-up of the
+    // reader between two of them would bring nothing to hand over and cost more
+    // than the frames. The spacing is a little shorter than the interval, so that
+    // the block due next is taken although the reader woke a trifle early for it
+    // the time before; and should the ring fall silent, or one hand-over be missed
+    // by more than that, the held frames go half an interval later.
+    const Clock::time_point until =
+        holding ? std::min(deadline, lastHandover_ + handoverSpacing + retireInterval / 2) : deadline;
+    const int waitFor = until == Clock::time_point::max() ? -1 : pollMilliseconds(until - now);
     guard.unlock();
     pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
     const int polled = ::poll(&ready, 1, waitFor);
@@ -452,7 +463,7 @@ ssize_t LinuxBPFSyscalls::Device::read(std::uint8_t* buffer, std::size_t size) {
   }
   // An interface that went away shows only as silence once its down report is read.
   if (out.empty() && interfaceGone()) return fail(ENXIO);
-  if (!out.empty()) lastHandover_ = Clock::now();
+  if (!out.empty()) lastHandover_ = looked;
   return static_cast<ssize_t>(out.size());
 }
 

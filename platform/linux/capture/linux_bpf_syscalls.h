@@ -16,12 +16,14 @@
 //   frames the host sent are dropped here instead. The flag read back is the truth.
 // - BIOCIMMEDIATE / BIOCSRTIMEOUT: how a read waits. Immediate: return whatever is
 //   queued, else wait up to the time-out for the first frames; but never sooner than
-//   `retireTimeoutMs` after the previous read returned frames (unless the buffer is
-//   full), so that a device hands over at most about 60 buffers a second and under
-//   heavy traffic full ones. Otherwise: wait until the buffer is full or the
-//   time-out passes. A time-out of 0 waits for ever; a read that times out returns 0
-//   bytes. The ring hands frames over in blocks, at the latest `retireTimeoutMs`
-//   after they arrived, so "at once" means within that.
+//   a quarter of a millisecond short of `retireTimeoutMs` after the previous read
+//   returned frames (unless the buffer is full), so that a device hands over at most
+//   64 buffers a second and under heavy traffic full ones. Frames held back go with
+//   the ring's next block, or half an interval later when none comes. Otherwise:
+//   wait until the buffer is full or the time-out passes. A time-out of 0 waits for
+//   ever; a read that times out returns 0 bytes. The ring hands frames over in
+//   blocks, at the latest `retireTimeoutMs` after they arrived, so "at once" means
+//   within that.
 // - BIOCPROMISC: PACKET_ADD_MEMBERSHIP with PACKET_MR_PROMISC, once per device.
 // - BIOCSETF: SO_ATTACH_FILTER with the same rows behind three rows that refuse
 //   frames whose VLAN tag the kernel took out before the filter ran: on the wire the
