@@ -42,6 +42,15 @@ constexpr std::size_t linkAddressAt =
 constexpr std::size_t prefetchDistance = 4096;
 constexpr std::size_t cacheLine = 64;
 
+// A field of a kernel header in the ring, in the host's byte order. The caller has
+// checked that the header lies inside the block.
+template <typename T>
+T load(const std::uint8_t* header, std::size_t at) {
+  T value;
+  std::memcpy(&value, header + at, sizeof(value));
+  return value;
+}
+
 std::atomic_ref<std::uint32_t> blockStatus(std::span<std::uint8_t> block) {
   auto* descriptor = reinterpret_cast<tpacket_block_desc*>(block.data());
   return std::atomic_ref<std::uint32_t>(descriptor->hdr.bh1.block_status);
@@ -128,10 +137,13 @@ std::optional<KernelFrame> PacketRing::peek() {
       release();
       continue;
     }
-    tpacket3_hdr header;
-    std::memcpy(&header, current.data() + offset_, sizeof(header));
-    const std::size_t frameAt = offset_ + header.tp_mac;
-    if (!bytes.fits(frameAt, header.tp_snaplen) || !bytes.fits(offset_ + linkAddressAt, sizeof(sockaddr_ll))) {
+    // Field by field, straight from the ring: a copy of the whole header read back
+    // in other widths stalls on every frame.
+    const std::uint8_t* at = current.data() + offset_;
+    const auto mac = load<std::uint16_t>(at, offsetof(tpacket3_hdr, tp_mac));
+    const auto snapLength = load<std::uint32_t>(at, offsetof(tpacket3_hdr, tp_snaplen));
+    const std::size_t frameAt = offset_ + mac;
+    if (!bytes.fits(frameAt, snapLength) || !bytes.fits(offset_ + linkAddressAt, sizeof(sockaddr_ll))) {
       release();
       continue;
     }
@@ -143,26 +155,22 @@ std::optional<KernelFrame> PacketRing::peek() {
     OffloadHeader offload;
     // The kernel writes the offload header just before the frame, in its own byte order.
     if (offloadHeaders_ && frameAt >= offset_ + linkAddressAt + sizeof(sockaddr_ll) + sizeof(VirtioNetHeader)) {
-      // Field by field: a copy of the whole header read back in other widths stalls.
       const std::uint8_t* raw = current.data() + frameAt - sizeof(VirtioNetHeader);
-      const auto field = [raw](std::size_t at) {
-        std::uint16_t value;
-        std::memcpy(&value, raw + at, sizeof(value));
-        return value;
-      };
-      offload = {.flags = raw[offsetof(VirtioNetHeader, flags)],
-                 .gsoType = raw[offsetof(VirtioNetHeader, gsoType)],
-                 .headerLength = field(offsetof(VirtioNetHeader, headerLength)),
-                 .gsoSize = field(offsetof(VirtioNetHeader, gsoSize)),
-                 .checksumStart = field(offsetof(VirtioNetHeader, checksumStart)),
-                 .checksumOffset = field(offsetof(VirtioNetHeader, checksumOffset))};
+      offload = {.flags = load<std::uint8_t>(raw, offsetof(VirtioNetHeader, flags)),
+                 .gsoType = load<std::uint8_t>(raw, offsetof(VirtioNetHeader, gsoType)),
+                 .headerLength = load<std::uint16_t>(raw, offsetof(VirtioNetHeader, headerLength)),
+                 .gsoSize = load<std::uint16_t>(raw, offsetof(VirtioNetHeader, gsoSize)),
+                 .checksumStart = load<std::uint16_t>(raw, offsetof(VirtioNetHeader, checksumStart)),
+                 .checksumOffset = load<std::uint16_t>(raw, offsetof(VirtioNetHeader, checksumOffset))};
     }
+    const auto status = load<std::uint32_t>(at, offsetof(tpacket3_hdr, tp_status));
+    const auto vlanTag = load<std::uint32_t>(at, offsetof(tpacket3_hdr, hv1) + offsetof(tpacket_hdr_variant1, tp_vlan_tci));
     return KernelFrame{
-        .seconds = header.tp_sec,
-        .nanoseconds = header.tp_nsec,
-        .wireLength = header.tp_len,
-        .bytes = bytes.bytes(frameAt, header.tp_snaplen),
-        .tagStripped = (header.tp_status & TP_STATUS_VLAN_VALID) != 0 || header.hv1.tp_vlan_tci != 0,
+        .seconds = load<std::uint32_t>(at, offsetof(tpacket3_hdr, tp_sec)),
+        .nanoseconds = load<std::uint32_t>(at, offsetof(tpacket3_hdr, tp_nsec)),
+        .wireLength = load<std::uint32_t>(at, offsetof(tpacket3_hdr, tp_len)),
+        .bytes = bytes.bytes(frameAt, snapLength),
+        .tagStripped = (status & TP_STATUS_VLAN_VALID) != 0 || vlanTag != 0,
         .outgoing = packetType == PACKET_OUTGOING,
         .offload = offload,
     };
