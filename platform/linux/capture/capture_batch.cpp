@@ -68,20 +68,8 @@ bool CaptureBufferWriter::append(const RecordParts& frame) {
   return true;
 }
 
-FrameVerdict judge(const KernelFrame& frame, const DrainRules& rules) {
-  if (rules.flushedBeforeNs != 0) {
-    const std::int64_t capturedNs = frame.seconds * 1'000'000'000 + frame.nanoseconds;
-    if (capturedNs < rules.flushedBeforeNs) return FrameVerdict::flushed;
-  }
-  // On the wire the tag sits where the filter reads the EtherType, and the filter
-  // refuses it there; Linux shows the filter the frame without it.
-  if (frame.tagStripped) return FrameVerdict::refuse;
-  if (frame.outgoing && rules.dropOutgoing) return FrameVerdict::refuse;
-  return FrameVerdict::deliver;
-}
-
-bool deliver(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t snapLength, DrainProgress& progress,
-             DrainResult& result) {
+bool deliverRewritten(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t snapLength,
+                      DrainProgress& progress, DrainResult& result) {
   const auto asCaptured = [&] {
     return out.append(RecordParts{.seconds = frame.seconds,
                                   .nanoseconds = frame.nanoseconds,
@@ -89,8 +77,6 @@ bool deliver(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t s
                                   .head = cut(frame.bytes, snapLength),
                                   .tail = {}});
   };
-  // Most frames: nothing merged, nothing to finish.
-  if (frame.offload.plain()) return asCaptured();
   const auto plan = planSegments(frame.bytes, frame.wireLength, frame.offload);
   if (!plan) {
     if (!asCaptured()) return false;
