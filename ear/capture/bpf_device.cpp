@@ -104,27 +104,32 @@ base::Expected<void, BPFError> BPFDevice::configure(std::string_view interfaceNa
 base::Expected<std::vector<std::uint8_t>, BPFError> BPFDevice::readRaw() {
   int fd = -1;
   std::uint32_t length = 0;
-  std::unique_ptr<std::uint8_t[]> area;
+  std::vector<std::uint8_t> area;
   {
     const std::lock_guard guard(lock_);
     if (fd_ < 0 || bufferLength_ < 1 || closing_) return base::Unexpected(BPFError{BPFError::ReadFailed{EBADF}});
     fd = fd_;
     length = bufferLength_;
     ++inFlight_;
-    if (readAreaLength_ == length) area = std::move(readArea_);
+    if (readArea_.size() == length) area = std::move(readArea_);
   }
-  if (!area) area = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+  if (area.size() != length) area = std::vector<std::uint8_t>(length);
   errno = 0;
-  const ssize_t count = sys_->read(fd, area.get(), length);
+  const ssize_t count = sys_->read(fd, area.data(), area.size());
   const int readError = errno;
+  const std::size_t got = count > 0 ? std::min(static_cast<std::size_t>(count), area.size()) : 0;
   std::vector<std::uint8_t> buffer;
-  if (count > 0) buffer.assign(area.get(), area.get() + std::min(static_cast<std::size_t>(count), std::size_t{length}));
+  if (got >= area.size() / 2) {
+    // Mostly full: the area itself goes, and the next read clears a new one, which
+    // costs less than copying this one out.
+    area.resize(got);
+    buffer = std::move(area);
+  } else if (got > 0) {
+    buffer.assign(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(got));
+  }
   {
     const std::lock_guard guard(lock_);
-    if (!readArea_) {
-      readArea_ = std::move(area);
-      readAreaLength_ = length;
-    }
+    if (readArea_.empty() && !area.empty()) readArea_ = std::move(area);
     if (--inFlight_ == 0 && closing_) closeLocked();
   }
   if (count < 0) {
