@@ -75,7 +75,9 @@ base::Expected<PacketRing, int> PacketRing::map(int fd, const RingGeometry& geom
   request.tp_retire_blk_tov = geometry.retireTimeoutMs;
   if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof(request)) != 0) return base::Unexpected(errno);
   const std::size_t length = std::size_t{geometry.blockSize} * geometry.blockCount;
-  void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  // No MAP_POPULATE: the socket maps every page of the ring itself, and a second
+  // pass over them would only cost the time of a whole ring's worth of lookups.
+  void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (memory == MAP_FAILED) {
     const int error = errno;
     // Without its mapping the ring would swallow frames nobody can read.
