@@ -1,5 +1,6 @@
 #include "ear/capture/bpf_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -103,19 +104,32 @@ base::Expected<void, BPFError> BPFDevice::configure(std::string_view interfaceNa
 base::Expected<std::vector<std::uint8_t>, BPFError> BPFDevice::readRaw() {
   int fd = -1;
   std::uint32_t length = 0;
+  std::vector<std::uint8_t> area;
   {
     const std::lock_guard guard(lock_);
     if (fd_ < 0 || bufferLength_ < 1 || closing_) return base::Unexpected(BPFError{BPFError::ReadFailed{EBADF}});
     fd = fd_;
     length = bufferLength_;
     ++inFlight_;
+    if (readArea_.size() == length) area = std::move(readArea_);
   }
-  std::vector<std::uint8_t> buffer(length);
+  if (area.size() != length) area = std::vector<std::uint8_t>(length);
   errno = 0;
-  const ssize_t count = sys_->read(fd, buffer.data(), buffer.size());
+  const ssize_t count = sys_->read(fd, area.data(), area.size());
   const int readError = errno;
+  const std::size_t got = count > 0 ? std::min(static_cast<std::size_t>(count), area.size()) : 0;
+  std::vector<std::uint8_t> buffer;
+  if (got >= area.size() / 2) {
+    // Mostly full: the area itself goes, and the next read clears a new one, which
+    // costs less than copying this one out.
+    area.resize(got);
+    buffer = std::move(area);
+  } else if (got > 0) {
+    buffer.assign(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(got));
+  }
   {
     const std::lock_guard guard(lock_);
+    if (readArea_.empty() && !area.empty()) readArea_ = std::move(area);
     if (--inFlight_ == 0 && closing_) closeLocked();
   }
   if (count < 0) {
@@ -123,7 +137,6 @@ base::Expected<std::vector<std::uint8_t>, BPFError> BPFDevice::readRaw() {
     if (readError == EAGAIN || readError == EWOULDBLOCK || readError == EINTR) return std::vector<std::uint8_t>{};
     return base::Unexpected(BPFError{BPFError::ReadFailed{readError}});
   }
-  buffer.resize(std::min(static_cast<std::size_t>(count), buffer.size()));
   return buffer;
 }
 

@@ -47,7 +47,8 @@ class BPFDevice {
                                               bool promiscuous = false, int readTimeoutSeconds = 1);
 
   // One capture buffer, possibly empty (a time-out, or a read that was interrupted
-  // or would block).
+  // or would block), holding exactly the bytes read; its capacity may be the buffer
+  // length.
   [[nodiscard]] base::Expected<std::vector<std::uint8_t>, BPFError> readRaw();
   // One capture buffer, walked into records.
   [[nodiscard]] base::Expected<BPFRecordWalker::Walk, BPFError> readRecords();
@@ -75,6 +76,11 @@ class BPFDevice {
   bool closing_ = false;
   std::vector<std::uint32_t> issued_;
   std::uint32_t bufferLength_ = 0;
+  // Where reads land: kept from one read to the next while what they bring is
+  // copied out, because a fresh buffer of the full length is cleared first and a
+  // read that brings little would pay for all of it. A read that fills it at least
+  // half takes it along instead. One that finds it taken by another makes its own.
+  std::vector<std::uint8_t> readArea_;
 };
 
 }  // namespace vek::ear

@@ -216,6 +216,24 @@ TEST(BPFDevice, ReadsBuffersAndTurnsRetriesIntoEmptyOnes) {
   EXPECT_EQ(f.device.readRaw().error(), BPFError{BPFError::ReadFailed{EIO}});
 }
 
+// Reads land in an area the device keeps, which goes along with a read that fills
+// it at least half: whatever the order of sizes, a buffer holds exactly the bytes
+// its own read brought, never a byte of an earlier read's.
+TEST(BPFDevice, EachBufferHoldsExactlyWhatItsOwnReadBrought) {
+  Fixture f;
+  ASSERT_TRUE(f.device.setup("en0"));
+  const std::size_t length = f.device.bufferLength();
+  const std::size_t sizes[] = {length, length / 2, length / 2 - 1, 40, length, 0, length / 2 + 1, 1};
+  std::uint8_t fill = 1;
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    f.sys->nextRead.assign(size, fill++);
+    const auto raw = f.device.readRaw();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, f.sys->nextRead);
+  }
+}
+
 TEST(BPFDevice, ReportsStatsAndSeeSent) {
   Fixture f;
   EXPECT_EQ(f.device.stats().error(), (BPFError{BPFError::IoctlFailed{"BIOCGSTATS", EBADF}}));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "ear/capture/bpf_record.h"
@@ -17,8 +18,14 @@ std::span<const std::uint8_t> cut(std::span<const std::uint8_t> bytes, std::size
   return bytes.first(std::min(bytes.size(), limit));
 }
 
-void putLittleEndian(std::span<std::uint8_t> out, std::size_t at, std::uint32_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+// One store per field rather than one per byte: this runs for every record.
+template <typename T>
+void putLittleEndian(std::span<std::uint8_t> out, std::size_t at, T value) {
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof(T) == 4) value = __builtin_bswap32(value);
+    if constexpr (sizeof(T) == 2) value = __builtin_bswap16(value);
+  }
+  std::memcpy(out.subspan(at, sizeof(value)).data(), &value, sizeof(value));
 }
 
 }  // namespace
@@ -40,16 +47,17 @@ bool CaptureBufferWriter::append(const RecordParts& frame) {
     if (records_ != 0) return false;
     captureLength = room;
   }
-  // The padding of the previous record: the device's buffer holds zeros there.
-  std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin() + static_cast<std::ptrdiff_t>(start),
-            std::uint8_t{0});
+  // The padding of the previous record, at most three bytes: the device's buffer
+  // holds zeros there. Written one by one, as a call to clear three bytes would cost
+  // more than the record.
+  for (std::size_t at = end_; at < start; ++at) buffer_[at] = 0;
   const auto out = buffer_.subspan(start, minHeader + captureLength);
-  putLittleEndian(out, 0, static_cast<std::uint32_t>(frame.seconds), 4);
-  putLittleEndian(out, 4, frame.nanoseconds / 1000, 4);
-  putLittleEndian(out, 8, static_cast<std::uint32_t>(captureLength), 4);
+  putLittleEndian(out, 0, static_cast<std::uint32_t>(frame.seconds));
+  putLittleEndian(out, 4, frame.nanoseconds / 1000);
+  putLittleEndian(out, 8, static_cast<std::uint32_t>(captureLength));
   // A frame the kernel reports shorter than what it kept still reads as well formed.
-  putLittleEndian(out, 12, std::max(frame.wireLength, static_cast<std::uint32_t>(captureLength)), 4);
-  putLittleEndian(out, 16, static_cast<std::uint32_t>(minHeader), 2);
+  putLittleEndian(out, 12, std::max(frame.wireLength, static_cast<std::uint32_t>(captureLength)));
+  putLittleEndian(out, 16, static_cast<std::uint16_t>(minHeader));
   const std::size_t fromHead = std::min(captureLength, frame.head.size());
   if (fromHead > 0) std::memcpy(out.data() + minHeader, frame.head.data(), fromHead);
   if (captureLength > fromHead) {
@@ -60,20 +68,8 @@ bool CaptureBufferWriter::append(const RecordParts& frame) {
   return true;
 }
 
-FrameVerdict judge(const KernelFrame& frame, const DrainRules& rules) {
-  if (rules.flushedBeforeNs != 0) {
-    const std::int64_t capturedNs = frame.seconds * 1'000'000'000 + frame.nanoseconds;
-    if (capturedNs < rules.flushedBeforeNs) return FrameVerdict::flushed;
-  }
-  // On the wire the tag sits where the filter reads the EtherType, and the filter
-  // refuses it there; Linux shows the filter the frame without it.
-  if (frame.tagStripped) return FrameVerdict::refuse;
-  if (frame.outgoing && rules.dropOutgoing) return FrameVerdict::refuse;
-  return FrameVerdict::deliver;
-}
-
-bool deliver(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t snapLength, DrainProgress& progress,
-             DrainResult& result) {
+bool deliverRewritten(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t snapLength,
+                      DrainProgress& progress, DrainResult& result) {
   const auto asCaptured = [&] {
     return out.append(RecordParts{.seconds = frame.seconds,
                                   .nanoseconds = frame.nanoseconds,
@@ -81,8 +77,6 @@ bool deliver(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t s
                                   .head = cut(frame.bytes, snapLength),
                                   .tail = {}});
   };
-  // Most frames: nothing merged, nothing to finish.
-  if (frame.offload.plain()) return asCaptured();
   const auto plan = planSegments(frame.bytes, frame.wireLength, frame.offload);
   if (!plan) {
     if (!asCaptured()) return false;

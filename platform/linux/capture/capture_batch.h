@@ -7,6 +7,7 @@
 // (wire_segments.h), so that all of it can be checked without a kernel behind it.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -106,13 +107,37 @@ struct DrainProgress {
 
 enum class FrameVerdict { deliver, refuse, flushed };
 
-FrameVerdict judge(const KernelFrame& frame, const DrainRules& rules);
+// Inline, as `deliver`'s common case below: both run for every frame, and a call
+// across files costs as much as the work.
+inline FrameVerdict judge(const KernelFrame& frame, const DrainRules& rules) {
+  if (rules.flushedBeforeNs != 0) {
+    const std::int64_t capturedNs = frame.seconds * 1'000'000'000 + frame.nanoseconds;
+    if (capturedNs < rules.flushedBeforeNs) return FrameVerdict::flushed;
+  }
+  // On the wire the tag sits where the filter reads the EtherType, and the filter
+  // refuses it there; Linux shows the filter the frame without it.
+  if (frame.tagStripped) return FrameVerdict::refuse;
+  if (frame.outgoing && rules.dropOutgoing) return FrameVerdict::refuse;
+  return FrameVerdict::deliver;
+}
+
+// `deliver` for a frame whose offload header asks for more than a copy.
+[[nodiscard]] bool deliverRewritten(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t snapLength,
+                                    DrainProgress& progress, DrainResult& result);
 
 // Appends the records of `frame` (its wire segments from `progress` on, or the frame
 // itself), each cut to `snapLength`; false when the buffer filled first, with
 // `progress` at the first segment left out. Counts what it split in `result`.
-[[nodiscard]] bool deliver(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t snapLength,
-                           DrainProgress& progress, DrainResult& result);
+[[nodiscard]] inline bool deliver(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t snapLength,
+                                  DrainProgress& progress, DrainResult& result) {
+  // Most frames: nothing merged, nothing to finish.
+  if (!frame.offload.plain()) return deliverRewritten(frame, out, snapLength, progress, result);
+  return out.append(RecordParts{.seconds = frame.seconds,
+                                .nanoseconds = frame.nanoseconds,
+                                .wireLength = frame.wireLength,
+                                .head = frame.bytes.first(std::min<std::size_t>(frame.bytes.size(), snapLength)),
+                                .tail = {}});
+}
 
 // Moves frames from `source` into `out` until the source runs dry or the buffer is
 // full, dropping the frames the emulated device would not have delivered.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -42,14 +43,37 @@ static_assert(offsetof(ear::BPFInsn, code) == offsetof(sock_filter, code) &&
 
 constexpr std::uint32_t dltEthernet = 1;
 constexpr std::uint32_t dltRaw = 12;
-constexpr std::uint32_t ringBlockSize = 1U << 17;
-// The ring holds 32 buffers' worth of frames (8 MiB for the usual 256 KiB): enough
-// for a reader the scheduler keeps away for some 70 ms while full-size frames come in
-// at 100,000 a second. Kernel memory, and only while the device is open.
-constexpr std::size_t ringBuffers = 32;
+// The ring holds 64 buffers' worth of frames (16 MiB for the usual 256 KiB): enough
+// for a reader the scheduler keeps away for some 140 ms while full-size frames come
+// in at 100,000 a second, or some 12 ms during a bulk transfer across a virtual link,
+// whose merged packets the ring holds whole. Kernel memory, and only while the
+// device is open.
+constexpr std::size_t ringBuffers = 64;
 constexpr std::size_t minRingBytes = std::size_t{2} << 20;
 constexpr std::size_t maxRingBytes = std::size_t{64} << 20;
+// Blocks of a sixteenth of the ring. Large ones: the kernel wakes a waiting reader
+// for every block it hands over, so a block that fills up should bring a full buffer
+// or more; and a block holds merged packets of 64 KB by the dozen, where one of
+// 128 KiB holds only one and leaves half of itself unused. Small ones: the block
+// the reader is in the middle of is lost to the kernel meanwhile.
+constexpr std::size_t ringBlocks = 16;
+constexpr std::size_t minBlockBytes = std::size_t{128} << 10;
+constexpr std::size_t maxBlockBytes = std::size_t{1} << 20;
+
+RingGeometry ringFor(std::uint32_t bufferLength, std::uint32_t retireTimeoutMs) {
+  const std::size_t ringBytes = std::clamp(std::size_t{bufferLength} * ringBuffers, minRingBytes, maxRingBytes);
+  const std::size_t blockBytes = std::clamp(std::bit_floor(ringBytes / ringBlocks), minBlockBytes, maxBlockBytes);
+  return {.blockSize = static_cast<std::uint32_t>(blockBytes),
+          .blockCount = static_cast<std::uint32_t>(ringBytes / blockBytes),
+          .retireTimeoutMs = retireTimeoutMs,
+          .offloadHeaders = true};
+}
 constexpr std::int64_t longestTimeoutSeconds = 1'000'000'000;
+constexpr auto retireInterval = std::chrono::milliseconds(LinuxBPFSyscalls::retireTimeoutMs);
+// The least time between two buffers that are not full: within the relay's cap of
+// 64 a second even when each follows the last by this little.
+constexpr auto handoverSpacing = retireInterval - std::chrono::microseconds(250);
+static_assert(std::chrono::seconds(1) / handoverSpacing + 1 <= 64);
 
 // Prepended to every installed program: Linux runs the filter over the frame with
 // its VLAN tag already taken out, so a tagged frame is refused here, where the
@@ -235,11 +259,7 @@ int LinuxBPFSyscalls::Device::setInterface(const ear::BPFArgs::InterfaceRequest&
   const int index = interface.ifr_ifindex;
 
   if (!ring_) {
-    const std::size_t ringBytes = std::clamp(std::size_t{bufferLength_} * ringBuffers, minRingBytes, maxRingBytes);
-    auto ring = PacketRing::map(fd_, {.blockSize = ringBlockSize,
-                                      .blockCount = static_cast<std::uint32_t>(ringBytes / ringBlockSize),
-                                      .retireTimeoutMs = retireTimeoutMs,
-                                      .offloadHeaders = true});
+    auto ring = PacketRing::map(fd_, ringFor(bufferLength_, retireTimeoutMs));
     if (!ring) return ring.error();
     ring_.emplace(std::move(*ring));
   }
@@ -391,6 +411,7 @@ ssize_t LinuxBPFSyscalls::Device::read(std::uint8_t* buffer, std::size_t size) {
   CaptureBufferWriter out({buffer, size});
   const bool bounded = timeout_.has_value();
   const Clock::time_point deadline = bounded ? Clock::now() + *timeout_ : Clock::time_point::max();
+  Clock::time_point looked;
   for (;;) {
     DrainRules rules{.dropOutgoing = !seeSent_ && !kernelIgnoresOutgoing_, .snapLength = snapLength_};
     if (flushedBeforeNs_ != 0 && ring_->blocksReleased() == flushBlock_) {
@@ -398,27 +419,32 @@ ssize_t LinuxBPFSyscalls::Device::read(std::uint8_t* buffer, std::size_t size) {
     } else {
       flushedBeforeNs_ = 0;
     }
+    // Taken before the drain, so that the spacing of buffers is that of the wake-ups
+    // that brought them, whatever each drain took.
+    const auto now = Clock::now();
+    looked = now;
     const DrainResult drained = drainFrames(*ring_, out, rules, progress_);
     refused_ += drained.refused;
     offload_.split += drained.split;
     offload_.extraFrames += drained.extraSegments;
     offload_.unknown += drained.unknownOffload;
-    // Immediate mode hands over what it has, but no sooner than a retire interval
-    // after the last buffer: under heavy traffic a buffer fills meanwhile, instead
-    // of every ring block becoming a buffer of its own.
-    const auto handover = lastHandover_ + std::chrono::milliseconds(retireTimeoutMs);
-    if (drained.full || (immediate_ && !out.empty() && Clock::now() >= handover)) break;
-
-    int waitFor = -1;
-    const Clock::time_point until = immediate_ && !out.empty() ? std::min(deadline, handover) : deadline;
-    if (until != Clock::time_point::max()) {
-      const auto remaining = until - Clock::now();
-      if (remaining <= Clock::duration::zero()) {
-        if (until == deadline) break;
-        continue;  // the handover is due: drain once more, then hand over
-      }
-      waitFor = pollMilliseconds(remaining);
-    }
+    if (drained.full) break;
+    // Immediate mode hands over what it has, but no sooner than `handoverSpacing`
+    // after the last buffer: under heavy traffic a buffer fills meanwhile, instead of
+    // every ring block becoming a buffer of its own.
+    const bool holding = immediate_ && !out.empty();
+    if (holding && now >= lastHandover_ + handoverSpacing) break;
+    if (now >= deadline) break;
+    // Frames held back wait for the ring's next block, not for a timer of their own:
+    // the kernel hands blocks over once a retire interval, and a wake-up of the
+    // reader between two of them would bring nothing to hand over and cost more
+    // than the frames. The spacing is a little shorter than the interval, so that
+    // the block due next is taken although the reader woke a trifle early for it
+    // the time before; and should the ring fall silent, or one hand-over be missed
+    // by more than that, the held frames go half an interval later.
+    const Clock::time_point until =
+        holding ? std::min(deadline, lastHandover_ + handoverSpacing + retireInterval / 2) : deadline;
+    const int waitFor = until == Clock::time_point::max() ? -1 : pollMilliseconds(until - now);
     guard.unlock();
     pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
     const int polled = ::poll(&ready, 1, waitFor);
@@ -437,7 +463,7 @@ ssize_t LinuxBPFSyscalls::Device::read(std::uint8_t* buffer, std::size_t size) {
   }
   // An interface that went away shows only as silence once its down report is read.
   if (out.empty() && interfaceGone()) return fail(ENXIO);
-  if (!out.empty()) lastHandover_ = Clock::now();
+  if (!out.empty()) lastHandover_ = looked;
   return static_cast<ssize_t>(out.size());
 }
 

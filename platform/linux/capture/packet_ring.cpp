@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -34,6 +35,22 @@ static_assert(sizeof(VirtioNetHeader) == 10);
 constexpr std::size_t linkAddressAt =
     (sizeof(tpacket3_hdr) + TPACKET_ALIGNMENT - 1) & ~std::size_t{TPACKET_ALIGNMENT - 1};
 
+// How far ahead of the frame being read the block is asked into the cache. Another
+// CPU wrote it, so each line comes from afar: asked for early, the lines of the next
+// frames arrive while this one is copied, instead of one wait per line. A few
+// full-size frames, or a few dozen small ones.
+constexpr std::size_t prefetchDistance = 4096;
+constexpr std::size_t cacheLine = 64;
+
+// A field of a kernel header in the ring, in the host's byte order. The caller has
+// checked that the header lies inside the block.
+template <typename T>
+T load(const std::uint8_t* header, std::size_t at) {
+  T value;
+  std::memcpy(&value, header + at, sizeof(value));
+  return value;
+}
+
 std::atomic_ref<std::uint32_t> blockStatus(std::span<std::uint8_t> block) {
   auto* descriptor = reinterpret_cast<tpacket_block_desc*>(block.data());
   return std::atomic_ref<std::uint32_t>(descriptor->hdr.bh1.block_status);
@@ -58,7 +75,9 @@ base::Expected<PacketRing, int> PacketRing::map(int fd, const RingGeometry& geom
   request.tp_retire_blk_tov = geometry.retireTimeoutMs;
   if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &request, sizeof(request)) != 0) return base::Unexpected(errno);
   const std::size_t length = std::size_t{geometry.blockSize} * geometry.blockCount;
-  void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  // No MAP_POPULATE: the socket maps every page of the ring itself, and a second
+  // pass over them would only cost the time of a whole ring's worth of lookups.
+  void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (memory == MAP_FAILED) {
     const int error = errno;
     // Without its mapping the ring would swallow frames nobody can read.
@@ -78,6 +97,8 @@ PacketRing::PacketRing(PacketRing&& other) noexcept
       opened_(other.opened_),
       framesLeft_(other.framesLeft_),
       offset_(other.offset_),
+      filled_(other.filled_),
+      prefetched_(other.prefetched_),
       released_(other.released_) {}
 
 PacketRing::~PacketRing() {
@@ -96,6 +117,8 @@ bool PacketRing::open() {
   opened_ = true;
   framesLeft_ = descriptor.hdr.bh1.num_pkts;
   offset_ = descriptor.hdr.bh1.offset_to_first_pkt;
+  filled_ = std::min<std::size_t>(descriptor.hdr.bh1.blk_len, current.size());
+  prefetched_ = offset_;
   return true;
 }
 
@@ -116,32 +139,40 @@ std::optional<KernelFrame> PacketRing::peek() {
       release();
       continue;
     }
-    tpacket3_hdr header;
-    std::memcpy(&header, current.data() + offset_, sizeof(header));
-    const std::size_t frameAt = offset_ + header.tp_mac;
-    if (!bytes.fits(frameAt, header.tp_snaplen) || !bytes.fits(offset_ + linkAddressAt, sizeof(sockaddr_ll))) {
+    // Field by field, straight from the ring: a copy of the whole header read back
+    // in other widths stalls on every frame.
+    const std::uint8_t* at = current.data() + offset_;
+    const auto mac = load<std::uint16_t>(at, offsetof(tpacket3_hdr, tp_mac));
+    const auto snapLength = load<std::uint32_t>(at, offsetof(tpacket3_hdr, tp_snaplen));
+    const std::size_t frameAt = offset_ + mac;
+    if (!bytes.fits(frameAt, snapLength) || !bytes.fits(offset_ + linkAddressAt, sizeof(sockaddr_ll))) {
       release();
       continue;
+    }
+    for (const std::size_t ahead = std::min(offset_ + prefetchDistance, filled_); prefetched_ < ahead;
+         prefetched_ += cacheLine) {
+      __builtin_prefetch(current.data() + prefetched_);
     }
     const std::uint8_t packetType = bytes.u8(offset_ + linkAddressAt + offsetof(sockaddr_ll, sll_pkttype));
     OffloadHeader offload;
     // The kernel writes the offload header just before the frame, in its own byte order.
     if (offloadHeaders_ && frameAt >= offset_ + linkAddressAt + sizeof(sockaddr_ll) + sizeof(VirtioNetHeader)) {
-      VirtioNetHeader raw;
-      std::memcpy(&raw, current.data() + frameAt - sizeof(raw), sizeof(raw));
-      offload = {.flags = raw.flags,
-                 .gsoType = raw.gsoType,
-                 .headerLength = raw.headerLength,
-                 .gsoSize = raw.gsoSize,
-                 .checksumStart = raw.checksumStart,
-                 .checksumOffset = raw.checksumOffset};
+      const std::uint8_t* raw = current.data() + frameAt - sizeof(VirtioNetHeader);
+      offload = {.flags = load<std::uint8_t>(raw, offsetof(VirtioNetHeader, flags)),
+                 .gsoType = load<std::uint8_t>(raw, offsetof(VirtioNetHeader, gsoType)),
+                 .headerLength = load<std::uint16_t>(raw, offsetof(VirtioNetHeader, headerLength)),
+                 .gsoSize = load<std::uint16_t>(raw, offsetof(VirtioNetHeader, gsoSize)),
+                 .checksumStart = load<std::uint16_t>(raw, offsetof(VirtioNetHeader, checksumStart)),
+                 .checksumOffset = load<std::uint16_t>(raw, offsetof(VirtioNetHeader, checksumOffset))};
     }
+    const auto status = load<std::uint32_t>(at, offsetof(tpacket3_hdr, tp_status));
+    const auto vlanTag = load<std::uint32_t>(at, offsetof(tpacket3_hdr, hv1) + offsetof(tpacket_hdr_variant1, tp_vlan_tci));
     return KernelFrame{
-        .seconds = header.tp_sec,
-        .nanoseconds = header.tp_nsec,
-        .wireLength = header.tp_len,
-        .bytes = bytes.bytes(frameAt, header.tp_snaplen),
-        .tagStripped = (header.tp_status & TP_STATUS_VLAN_VALID) != 0 || header.hv1.tp_vlan_tci != 0,
+        .seconds = load<std::uint32_t>(at, offsetof(tpacket3_hdr, tp_sec)),
+        .nanoseconds = load<std::uint32_t>(at, offsetof(tpacket3_hdr, tp_nsec)),
+        .wireLength = load<std::uint32_t>(at, offsetof(tpacket3_hdr, tp_len)),
+        .bytes = bytes.bytes(frameAt, snapLength),
+        .tagStripped = (status & TP_STATUS_VLAN_VALID) != 0 || vlanTag != 0,
         .outgoing = packetType == PACKET_OUTGOING,
         .offload = offload,
     };

@@ -67,6 +67,8 @@ class PacketRing {
   bool opened_ = false;      // `current_` is ours and being read
   std::uint32_t framesLeft_ = 0;
   std::size_t offset_ = 0;   // of the next frame inside the current block
+  std::size_t filled_ = 0;   // how much of the current block the kernel wrote
+  std::size_t prefetched_ = 0;  // how far the current block was asked into the cache
   std::uint64_t released_ = 0;
 };
 
