@@ -70,8 +70,8 @@ RingGeometry ringFor(std::uint32_t bufferLength, std::uint32_t retireTimeoutMs) 
 }
 constexpr std::int64_t longestTimeoutSeconds = 1'000'000'000;
 constexpr auto retireInterval = std::chrono::milliseconds(LinuxBPFSyscalls::retireTimeoutMs);
-// The least time between two buffers that are not full: within the relay's cap of
-// 64 a second even when each follows the last by this little.
+// The least time between two buffers that are not full, as the relay's cap counts
+// them: 64 a second at the most even when each follows the last by this little.
 constexpr auto handoverSpacing = retireInterval - std::chrono::microseconds(250);
 static_assert(std::chrono::seconds(1) / handoverSpacing + 1 <= 64);
 

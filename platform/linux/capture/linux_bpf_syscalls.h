@@ -17,13 +17,13 @@
 // - BIOCIMMEDIATE / BIOCSRTIMEOUT: how a read waits. Immediate: return whatever is
 //   queued, else wait up to the time-out for the first frames; but never sooner than
 //   a quarter of a millisecond short of `retireTimeoutMs` after the previous read
-//   returned frames (unless the buffer is full), so that a device hands over at
-//   most about 30 buffers a second and under heavy traffic full ones. Frames held
-//   back go with the ring's next block, or half an interval later when none comes.
-//   Otherwise: wait until the buffer is full or the time-out passes. A time-out of 0
-//   waits for ever; a read that times out returns 0 bytes. The ring hands frames
-//   over in blocks, at the latest `retireTimeoutMs` after they arrived, so "at
-//   once" means within that.
+//   returned frames (unless the buffer is full), so that a device hands over at most
+//   64 buffers a second and under heavy traffic full ones. Frames held back go with
+//   the ring's next block, or half an interval later when none comes. Otherwise:
+//   wait until the buffer is full or the time-out passes. A time-out of 0 waits for
+//   ever; a read that times out returns 0 bytes. The ring hands frames over in
+//   blocks, at the latest `retireTimeoutMs` after they arrived, so "at once" means
+//   within that.
 // - BIOCPROMISC: PACKET_ADD_MEMBERSHIP with PACKET_MR_PROMISC, once per device.
 // - BIOCSETF: SO_ATTACH_FILTER with the same rows behind three rows that refuse
 //   frames whose VLAN tag the kernel took out before the filter ran: on the wire the
@@ -77,12 +77,10 @@ class LinuxBPFSyscalls final : public ear::BPFSyscalls {
   // BPF refuses longer programs.
   static constexpr std::uint32_t maxProgramLength = 512;
   // How long frames may wait in a ring block before it is handed over. Too short to
-  // notice, long enough that a steady trickle of frames costs at most about 30
-  // wake-ups and buffers a second rather than one per frame. The relay forwards at
-  // most 8 MiB a second, 32 full buffers, so more and smaller buffers would carry
-  // nothing more; and a wake-up costs the reader as much as a couple of thousand
-  // small frames (some 40 µs on a busy virtual machine).
-  static constexpr std::uint32_t retireTimeoutMs = 32;
+  // notice, long enough that a steady trickle of frames costs at most about 60
+  // wake-ups and buffers a second rather than one per frame: the relay forwards 64
+  // buffers a second at most, and each wake-up costs the reader more than the frames.
+  static constexpr std::uint32_t retireTimeoutMs = 16;
 
   LinuxBPFSyscalls() = default;
   LinuxBPFSyscalls(const LinuxBPFSyscalls&) = delete;
