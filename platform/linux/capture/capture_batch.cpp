@@ -14,10 +14,6 @@ namespace {
 using ear::BPFRecordWalker::minHeader;
 using ear::BPFRecordWalker::wordAlign;
 
-std::span<const std::uint8_t> cut(std::span<const std::uint8_t> bytes, std::size_t limit) {
-  return bytes.first(std::min(bytes.size(), limit));
-}
-
 // One store per field rather than one per byte: this runs for every record.
 template <typename T>
 void putLittleEndian(std::span<std::uint8_t> out, std::size_t at, T value) {
@@ -70,24 +66,17 @@ bool CaptureBufferWriter::append(const RecordParts& frame) {
 
 bool deliverRewritten(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t snapLength,
                       DrainProgress& progress, DrainResult& result) {
-  const auto asCaptured = [&] {
-    return out.append(RecordParts{.seconds = frame.seconds,
-                                  .nanoseconds = frame.nanoseconds,
-                                  .wireLength = frame.wireLength,
-                                  .head = cut(frame.bytes, snapLength),
-                                  .tail = {}});
-  };
   const auto plan = planSegments(frame.bytes, frame.wireLength, frame.offload);
   if (!plan) {
-    if (!asCaptured()) return false;
+    if (!appendAsCaptured(frame, out, snapLength)) return false;
     if (frame.offload.merged()) ++result.unknownOffload;
     return true;
   }
   std::array<std::uint8_t, maxSegmentHeaders> scratch;
   for (std::uint32_t index = progress.segmentsDone; index < plan->count; ++index) {
     const WireSegment wire = segment(frame.bytes, *plan, index, scratch);
-    const auto head = cut(wire.headers, snapLength);
-    const auto tail = cut(wire.payload, snapLength - head.size());
+    const auto head = firstAtMost(wire.headers, snapLength);
+    const auto tail = firstAtMost(wire.payload, snapLength - head.size());
     if (!out.append(RecordParts{.seconds = frame.seconds,
                                 .nanoseconds = frame.nanoseconds,
                                 .wireLength = wire.wireLength,

@@ -121,6 +121,22 @@ inline FrameVerdict judge(const KernelFrame& frame, const DrainRules& rules) {
   return FrameVerdict::deliver;
 }
 
+// The first `limit` bytes of `bytes`, or all of them when there are fewer: what a
+// record keeps of them under a snap length.
+inline std::span<const std::uint8_t> firstAtMost(std::span<const std::uint8_t> bytes, std::size_t limit) {
+  return bytes.first(std::min(bytes.size(), limit));
+}
+
+// Appends `frame` as the kernel captured it, one record cut to `snapLength`; false
+// when the buffer has no room for it.
+[[nodiscard]] inline bool appendAsCaptured(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t snapLength) {
+  return out.append(RecordParts{.seconds = frame.seconds,
+                                .nanoseconds = frame.nanoseconds,
+                                .wireLength = frame.wireLength,
+                                .head = firstAtMost(frame.bytes, snapLength),
+                                .tail = {}});
+}
+
 // `deliver` for a frame whose offload header asks for more than a copy.
 [[nodiscard]] bool deliverRewritten(const KernelFrame& frame, CaptureBufferWriter& out, std::uint32_t snapLength,
                                     DrainProgress& progress, DrainResult& result);
@@ -132,11 +148,7 @@ inline FrameVerdict judge(const KernelFrame& frame, const DrainRules& rules) {
                                   DrainProgress& progress, DrainResult& result) {
   // Most frames: nothing merged, nothing to finish.
   if (!frame.offload.plain()) return deliverRewritten(frame, out, snapLength, progress, result);
-  return out.append(RecordParts{.seconds = frame.seconds,
-                                .nanoseconds = frame.nanoseconds,
-                                .wireLength = frame.wireLength,
-                                .head = frame.bytes.first(std::min<std::size_t>(frame.bytes.size(), snapLength)),
-                                .tail = {}});
+  return appendAsCaptured(frame, out, snapLength);
 }
 
 // Moves frames from `source` into `out` until the source runs dry or the buffer is

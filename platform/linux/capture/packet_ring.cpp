@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -46,9 +47,7 @@ constexpr std::size_t cacheLine = 64;
 // checked that the header lies inside the block.
 template <typename T>
 T load(const std::uint8_t* header, std::size_t at) {
-  T value;
-  std::memcpy(&value, header + at, sizeof(value));
-  return value;
+  return base::byte_order::load<T>(header + at, std::endian::native);
 }
 
 std::atomic_ref<std::uint32_t> blockStatus(std::span<std::uint8_t> block) {
