@@ -13,18 +13,6 @@ namespace vek::channel {
 using base::Expected;
 using base::Unexpected;
 
-namespace {
-
-ExecutableIdentity identityOf(const struct stat& info) {
-  return {.device = info.st_dev,
-          .inode = info.st_ino,
-          .size = info.st_size,
-          .modifiedNs = info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec,
-          .changedNs = info.st_ctim.tv_sec * 1'000'000'000 + info.st_ctim.tv_nsec};
-}
-
-}  // namespace
-
 LinuxPeerVerifier::LinuxPeerVerifier(CodeFactsOf codeFacts, StillCountsAs stillCountsAs)
     : codeFacts_(std::move(codeFacts)), stillCountsAs_(std::move(stillCountsAs)) {}
 
@@ -49,7 +37,11 @@ std::optional<ExecutableIdentity> LinuxPeerVerifier::fileOf(const PeerProcess& p
   const int found = bound ? ::fstatat(procfd, "exe", &info, 0) : ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &info);
   ExecutableIdentity identity;
   if (found == 0) {
-    identity = identityOf(info);
+    identity = {.device = info.st_dev,
+                .inode = info.st_ino,
+                .size = info.st_size,
+                .modifiedNs = info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec,
+                .changedNs = info.st_ctim.tv_sec * 1'000'000'000 + info.st_ctim.tv_nsec};
     if (bound) return identity;
   } else if ((errno != EACCES && errno != EPERM) || peer.identity.uid != 0) {
     return std::nullopt;

@@ -74,9 +74,8 @@ inline constexpr int firstActivatedFd = 3;
 // True when `fd` is a listening Unix stream socket.
 [[nodiscard]] bool isListeningUnixStream(int fd);
 
-// Makes each piece of data read from `fd` (for a listening socket: from every
-// connection accepted from it) carry a pidfd of its writer: a new descriptor for
-// every read, so only until the writer has been told apart once.
+// Makes each piece of data read from connected socket `fd` carry a pidfd of its
+// writer: a new descriptor for every read, so only until the writer is known.
 [[nodiscard]] bool passPidfds(int fd);
 
 // Makes each piece of data read from `fd` (for a listening socket: from every
