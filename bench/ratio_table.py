@@ -95,10 +95,10 @@ def rows(bench, capture):
 
     yield "channel round trip / socketpair round trip", lambda: ratio(
         at_most(1.2), channel(plain_round_trip) / channel("socketpairRoundTrip/real_time"))
-    # Each iteration moves one 256 KiB message, so throughputs stand in the inverse ratio of the times.
     # No goal: what no channel that waits on epoll can beat, to read the line above by.
     yield "  (floor: bare epoll echo / socketpair round trip)", lambda: (
         f"{channel('epollRoundTrip/real_time') / channel('socketpairRoundTrip/real_time'):.2f}×", "—", None)
+    # Each iteration moves one 256 KiB message, so throughputs stand in the inverse ratio of the times.
     yield "channel one-way 256 KiB / socketpair", lambda: ratio(
         at_least(0.8), channel("socketpairOneWay256KiB/real_time") / channel("channelOneWay256KiB/real_time"))
     yield "hardened client's round trip / plain client's", lambda: ratio(
