@@ -8,12 +8,15 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
+#include "ear/capture/bpf_record.h"
 #include "platform/linux/capture/wire_segments.h"
 
 namespace vek::platform {
@@ -49,8 +52,16 @@ class CaptureBufferWriter {
 
   // Appends `frame` when its record fits after the previous record's alignment; a
   // frame too large for even an empty buffer is cut to fit, as the device does.
-  [[nodiscard]] bool append(const KernelFrame& frame);
-  // The same for a record made of two pieces, kept together as one frame.
+  [[nodiscard]] bool append(const KernelFrame& frame) {
+    return append(RecordParts{.seconds = frame.seconds,
+                              .nanoseconds = frame.nanoseconds,
+                              .wireLength = frame.wireLength,
+                              .head = frame.bytes,
+                              .tail = {}});
+  }
+  // The same for a record made of two pieces, kept together as one frame. Inline,
+  // like the drain loop that calls it for every frame: out of line, the call and the
+  // record's parts passed through memory cost as much as the record itself.
   [[nodiscard]] bool append(const RecordParts& record);
 
   // Where the last frame ends: the byte count a read returns.
@@ -63,6 +74,53 @@ class CaptureBufferWriter {
   std::size_t end_ = 0;
   std::size_t records_ = 0;
 };
+
+namespace captureBatchDetail {
+
+// One store per field rather than one per byte: this runs for every record.
+template <typename T>
+void putLittleEndian(std::span<std::uint8_t> out, std::size_t at, T value) {
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof(T) == 4) value = __builtin_bswap32(value);
+    if constexpr (sizeof(T) == 2) value = __builtin_bswap16(value);
+  }
+  std::memcpy(out.subspan(at, sizeof(value)).data(), &value, sizeof(value));
+}
+
+}  // namespace captureBatchDetail
+
+inline bool CaptureBufferWriter::append(const RecordParts& frame) {
+  using captureBatchDetail::putLittleEndian;
+  using ear::BPFRecordWalker::minHeader;
+  const std::size_t start = records_ == 0 ? 0 : ear::BPFRecordWalker::wordAlign(end_);
+  if (start > buffer_.size() || buffer_.size() - start < minHeader) return false;
+  const std::size_t room = buffer_.size() - start - minHeader;
+  std::size_t captureLength = frame.head.size() + frame.tail.size();
+  if (captureLength > room) {
+    if (records_ != 0) return false;
+    captureLength = room;
+  }
+  // The padding of the previous record, at most three bytes: the device's buffer
+  // holds zeros there. Written one by one, as a call to clear three bytes would cost
+  // more than the record.
+  for (std::size_t at = end_; at < start; ++at) buffer_[at] = 0;
+  const auto out = buffer_.subspan(start, minHeader + captureLength);
+  putLittleEndian(out, 0, static_cast<std::uint32_t>(frame.seconds));
+  putLittleEndian(out, 4, frame.nanoseconds / 1000);
+  putLittleEndian(out, 8, static_cast<std::uint32_t>(captureLength));
+  // A frame the kernel reports shorter than what it kept still reads as well formed.
+  putLittleEndian(out, 12, std::max(frame.wireLength, static_cast<std::uint32_t>(captureLength)));
+  putLittleEndian(out, 16, static_cast<std::uint16_t>(minHeader));
+  const std::size_t fromHead = std::min(captureLength, frame.head.size());
+  if (fromHead > 0) std::memcpy(out.data() + minHeader, frame.head.data(), fromHead);
+  // Asked of the tail itself too, so that a frame of one piece has no second copy.
+  if (captureLength > fromHead && !frame.tail.empty()) {
+    std::memcpy(out.data() + minHeader + fromHead, frame.tail.data(), captureLength - fromHead);
+  }
+  end_ = start + minHeader + captureLength;
+  ++records_;
+  return true;
+}
 
 // Where frames come from: the frame the kernel captured next without taking it, and
 // taking it.

@@ -192,4 +192,10 @@ void PacketRing::pop() {
   offset_ += next;
 }
 
+// Flattened: the compiler would otherwise keep `peek` a call of its own.
+[[gnu::flatten]] DrainResult drainFrames(PacketRing& ring, CaptureBufferWriter& out, const DrainRules& rules,
+                                         DrainProgress& progress) {
+  return drainFrames<PacketRing>(ring, out, rules, progress);
+}
+
 }  // namespace vek::platform

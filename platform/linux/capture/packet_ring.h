@@ -72,4 +72,9 @@ class PacketRing {
   std::uint64_t released_ = 0;
 };
 
+// drainFrames over the ring, compiled beside `peek` and `pop` so that the loop takes
+// each frame without a call: out of line, those calls and the frame handed back
+// through memory cost more than copying the frame.
+DrainResult drainFrames(PacketRing& ring, CaptureBufferWriter& out, const DrainRules& rules, DrainProgress& progress);
+
 }  // namespace vek::platform
