@@ -113,7 +113,8 @@ inline bool CaptureBufferWriter::append(const RecordParts& frame) {
   putLittleEndian(out, 16, static_cast<std::uint16_t>(minHeader));
   const std::size_t fromHead = std::min(captureLength, frame.head.size());
   if (fromHead > 0) std::memcpy(out.data() + minHeader, frame.head.data(), fromHead);
-  // Asked of the tail itself too, so that a frame of one piece has no second copy.
+  // The tail's emptiness asked as well: once this is inlined, the compiler cannot
+  // see that a frame of one piece never gets here, and warns of a copy from nowhere.
   if (captureLength > fromHead && !frame.tail.empty()) {
     std::memcpy(out.data() + minHeader + fromHead, frame.tail.data(), captureLength - fromHead);
   }
