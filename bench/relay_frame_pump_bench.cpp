@@ -93,16 +93,21 @@ void label(benchmark::State& state, std::size_t frames) {
   state.SetLabel(state.range(0) == 0 ? "64-byte TCP" : "realistic mix");
 }
 
+// One timed ingest of `buffer`. The connection facility hands each message's bytes
+// over; that copy is not ours.
+FrameBatch ingestCopy(benchmark::State& state, RelayFramePump& pump, const Bytes& buffer) {
+  state.PauseTiming();
+  Bytes message = buffer;
+  state.ResumeTiming();
+  return pump.ingest(std::move(message));
+}
+
 void BM_RelayFramePumpIngest(benchmark::State& state) {
   const Bytes& buffer = bufferOf(state.range(0));
   RelayFramePump pump({0x3C22FB123456});
   std::size_t frames = 0;
   for (auto _ : state) {
-    // The connection facility hands each message's bytes over; that copy is not ours.
-    state.PauseTiming();
-    Bytes message = buffer;
-    state.ResumeTiming();
-    auto decoded = pump.ingest(std::move(message));
+    auto decoded = ingestCopy(state, pump, buffer);
     frames = decoded.size();
     benchmark::DoNotOptimize(decoded.begin());
   }
@@ -165,10 +170,7 @@ void BM_RelayFramePumpIngestAndRead(benchmark::State& state) {
   RelayFramePump pump({0x3C22FB123456});
   std::size_t frames = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    Bytes message = buffer;
-    state.ResumeTiming();
-    const auto decoded = pump.ingest(std::move(message));
+    const auto decoded = ingestCopy(state, pump, buffer);
     std::uint64_t sum = 0;
     for (const auto& item : decoded) sum += readEveryField(item);
     benchmark::DoNotOptimize(sum);
