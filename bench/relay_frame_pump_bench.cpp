@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <random>
+#include <type_traits>
+#include <variant>
 
 #include "ear/capture/bpf_buffer_builder.h"
 #include "ear/client/relay_frame_pump.h"
@@ -91,18 +93,88 @@ void label(benchmark::State& state, std::size_t frames) {
   state.SetLabel(state.range(0) == 0 ? "64-byte TCP" : "realistic mix");
 }
 
+// One timed ingest of `buffer`. The connection facility hands each message's bytes
+// over; that copy is not ours.
+FrameBatch ingestCopy(benchmark::State& state, RelayFramePump& pump, const Bytes& buffer) {
+  state.PauseTiming();
+  Bytes message = buffer;
+  state.ResumeTiming();
+  return pump.ingest(std::move(message));
+}
+
 void BM_RelayFramePumpIngest(benchmark::State& state) {
   const Bytes& buffer = bufferOf(state.range(0));
   RelayFramePump pump({0x3C22FB123456});
   std::size_t frames = 0;
   for (auto _ : state) {
-    // The connection facility hands each message's bytes over; that copy is not ours.
-    state.PauseTiming();
-    Bytes message = buffer;
-    state.ResumeTiming();
-    auto decoded = pump.ingest(std::move(message));
+    auto decoded = ingestCopy(state, pump, buffer);
     frames = decoded.size();
     benchmark::DoNotOptimize(decoded.begin());
+  }
+  if (pump.undecodableFrames != 0 || pump.malformedBuffers != 0) state.SkipWithError("the bench buffer did not decode");
+  label(state, frames);
+}
+
+// Every field a consumer can read of one record, folded into one word so that
+// none of the reads can be left out: the flow table, the identity observations and
+// the meter read all of them, so ingest alone is not the product's cost.
+std::uint64_t readEveryField(const RecordFrame& item) {
+  const BPFRecordView& record = item.record;
+  const DecodedFrame& frame = item.frame;
+  const EthernetHeader& eth = frame.ethernet;
+  std::uint64_t sum = static_cast<std::uint64_t>(record.seconds) ^ static_cast<std::uint64_t>(record.microseconds) ^
+                      static_cast<std::uint64_t>(record.captureLength) ^ static_cast<std::uint64_t>(record.originalLength) ^
+                      reinterpret_cast<std::uintptr_t>(record.frame.data()) ^ record.frame.size();
+  sum += eth.dst.raw ^ eth.src.raw ^ eth.etherType ^ eth.payloadOffset;
+  for (const std::uint16_t id : eth.vlanIDs) sum = sum * 31 + id;
+  sum += std::visit(
+      [](const auto& net) -> std::uint64_t {
+        using T = std::decay_t<decltype(net)>;
+        if constexpr (std::is_same_v<T, ARPPacket>) {
+          return net.hardwareType ^ net.protocolType ^ net.opcode ^ net.senderMAC.raw ^ net.senderIP ^
+                 net.targetMAC.raw ^ net.targetIP;
+        } else if constexpr (std::is_same_v<T, IPv4Header>) {
+          return net.headerLength ^ net.totalLength ^ net.identification ^ std::uint64_t{net.dontFragment} << 1 ^
+                 std::uint64_t{net.moreFragments} << 2 ^ net.fragmentOffset ^ net.ttl ^ net.proto ^ net.src ^ net.dst;
+        } else if constexpr (std::is_same_v<T, IPv6Header>) {
+          return net.trafficClass ^ net.flowLabel ^ net.payloadLength ^ net.nextHeader ^ net.hopLimit ^ net.src.hi ^
+                 net.src.lo ^ net.dst.hi ^ net.dst.lo ^ net.upperProtocol ^ net.fragmentOffset.value_or(0xFFFF) ^
+                 std::uint64_t{net.moreFragments} << 3;
+        } else {
+          return net.etherType;
+        }
+      },
+      frame.network);
+  if (frame.transport) {
+    sum += std::visit(
+        [](const auto& transport) -> std::uint64_t {
+          using T = std::decay_t<decltype(transport)>;
+          if constexpr (std::is_same_v<T, TCPHeader>) {
+            return transport.srcPort ^ transport.dstPort ^ transport.seq ^ transport.ack ^ transport.headerLength ^
+                   transport.flags ^ transport.window;
+          } else if constexpr (std::is_same_v<T, UDPHeader>) {
+            return transport.srcPort ^ transport.dstPort ^ transport.length;
+          } else {
+            return transport.proto;
+          }
+        },
+        *frame.transport);
+  }
+  return sum + frame.truncatedByCapture + frame.payloadRange.lower * 7 + frame.payloadRange.upper;
+}
+
+// Ingest, then every field of every record read back: the pump's whole cost on the
+// product's path, where consumers read each decoded frame.
+void BM_RelayFramePumpIngestAndRead(benchmark::State& state) {
+  const Bytes& buffer = bufferOf(state.range(0));
+  RelayFramePump pump({0x3C22FB123456});
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    const auto decoded = ingestCopy(state, pump, buffer);
+    std::uint64_t sum = 0;
+    for (const auto& item : decoded) sum += readEveryField(item);
+    benchmark::DoNotOptimize(sum);
+    frames = decoded.size();
   }
   if (pump.undecodableFrames != 0 || pump.malformedBuffers != 0) state.SkipWithError("the bench buffer did not decode");
   label(state, frames);
@@ -137,6 +209,7 @@ void BM_CopyEveryFrame(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RelayFramePumpIngest)->Arg(0)->Arg(1);
+BENCHMARK(BM_RelayFramePumpIngestAndRead)->Arg(0)->Arg(1);
 BENCHMARK(BM_LibtinsEthernetII)->Arg(0)->Arg(1);
 BENCHMARK(BM_CopyEveryFrame)->Arg(0)->Arg(1);
 BENCHMARK_MAIN();

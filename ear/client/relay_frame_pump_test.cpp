@@ -55,6 +55,24 @@ TEST(RelayFramePump, BatchRecordsOutliveTheirBatchOnlyAsCopies) {
   EXPECT_EQ(kept, (BPFRecord{1700000000, 0, 70, 70, frames[0]}));
 }
 
+TEST(RelayFramePump, KeepsEveryRecordOfABufferOfRunts) {
+  // Records of bare 14-byte Ethernet headers: more than the room a batch first
+  // makes from the buffer's size, which counts whole frames.
+  std::vector<Bytes> frames;
+  for (std::uint16_t i = 0; i < 600; ++i) {
+    frames.push_back(Frame().ethernet(testing::macB, testing::macA, static_cast<std::uint16_t>(0x9000 + i)).bytes());
+  }
+  RelayFramePump pump;
+  const auto decoded = pump.ingest(testing::captureBuffer(frames));
+  ASSERT_EQ(decoded.size(), frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(decoded[i].record.copy().frame, frames[i]);
+    EXPECT_EQ(decoded[i].frame.network, EarNetworkLayer(OtherNetwork{static_cast<std::uint16_t>(0x9000 + i)}));
+  }
+  EXPECT_EQ(pump.frames, 600);
+}
+
 TEST(RelayFramePump, EmptyBufferCountsAsABuffer) {
   RelayFramePump pump;
   EXPECT_TRUE(pump.ingest({}).empty());
