@@ -33,6 +33,18 @@ U load(const std::uint8_t* at, std::endian order) {
   return value;
 }
 
+// One store of the field's exact width, in `order`: for the few places that write
+// a format this project also reads.
+template <typename U>
+void store(std::uint8_t* at, U value, std::endian order) {
+  if (order != std::endian::native) {
+    if constexpr (sizeof(U) == 2) value = __builtin_bswap16(value);
+    if constexpr (sizeof(U) == 4) value = __builtin_bswap32(value);
+    if constexpr (sizeof(U) == 8) value = __builtin_bswap64(value);
+  }
+  std::memcpy(at, &value, sizeof(U));
+}
+
 }  // namespace byte_order
 
 // N bytes that ByteCursor::window found inside its span. Reads take their offsets

@@ -1,16 +1,9 @@
 #include "ear/capture/bpf_buffer_builder.h"
 
+#include "base/byte_cursor.h"
 #include "ear/capture/bpf_record.h"
 
 namespace vek::ear {
-
-namespace {
-
-void putLittleEndian(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-}  // namespace
 
 std::size_t BPFBufferBuilder::recordSpace(std::size_t captureLength) {
   return BPFRecordWalker::wordAlign(BPFRecordWalker::minHeader + captureLength);
@@ -22,11 +15,14 @@ bool BPFBufferBuilder::append(std::int32_t seconds, std::int32_t microseconds, s
   if (space > capacity_ - used_) return false;
   const std::size_t at = used_;
   bytes_.resize(at + BPFRecordWalker::minHeader + frame.size());
-  putLittleEndian(bytes_, at, static_cast<std::uint32_t>(seconds), 4);
-  putLittleEndian(bytes_, at + 4, static_cast<std::uint32_t>(microseconds), 4);
-  putLittleEndian(bytes_, at + 8, frame.size(), 4);
-  putLittleEndian(bytes_, at + 12, originalLength, 4);
-  putLittleEndian(bytes_, at + 16, BPFRecordWalker::minHeader, 2);
+  const auto put = [&](std::size_t offset, auto value) {
+    base::byte_order::store(bytes_.data() + at + offset, value, std::endian::little);
+  };
+  put(0, static_cast<std::uint32_t>(seconds));
+  put(4, static_cast<std::uint32_t>(microseconds));
+  put(8, static_cast<std::uint32_t>(frame.size()));
+  put(12, originalLength);
+  put(16, static_cast<std::uint16_t>(BPFRecordWalker::minHeader));
   std::copy(frame.begin(), frame.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at + BPFRecordWalker::minHeader));
   used_ = at + space;
   ++records_;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 
+#include "base/byte_cursor.h"
 #include "ear/capture/bpf_record.h"
 #include "platform/linux/capture/wire_segments.h"
 
@@ -75,22 +76,7 @@ class CaptureBufferWriter {
   std::size_t records_ = 0;
 };
 
-namespace captureBatchDetail {
-
-// One store per field rather than one per byte: this runs for every record.
-template <typename T>
-void putLittleEndian(std::span<std::uint8_t> out, std::size_t at, T value) {
-  if constexpr (std::endian::native == std::endian::big) {
-    if constexpr (sizeof(T) == 4) value = __builtin_bswap32(value);
-    if constexpr (sizeof(T) == 2) value = __builtin_bswap16(value);
-  }
-  std::memcpy(out.subspan(at, sizeof(value)).data(), &value, sizeof(value));
-}
-
-}  // namespace captureBatchDetail
-
 inline bool CaptureBufferWriter::append(const RecordParts& frame) {
-  using captureBatchDetail::putLittleEndian;
   using ear::BPFRecordWalker::minHeader;
   const std::size_t start = records_ == 0 ? 0 : ear::BPFRecordWalker::wordAlign(end_);
   if (start > buffer_.size() || buffer_.size() - start < minHeader) return false;
@@ -105,12 +91,16 @@ inline bool CaptureBufferWriter::append(const RecordParts& frame) {
   // more than the record.
   for (std::size_t at = end_; at < start; ++at) buffer_[at] = 0;
   const auto out = buffer_.subspan(start, minHeader + captureLength);
-  putLittleEndian(out, 0, static_cast<std::uint32_t>(frame.seconds));
-  putLittleEndian(out, 4, frame.nanoseconds / 1000);
-  putLittleEndian(out, 8, static_cast<std::uint32_t>(captureLength));
+  // One store per field: this runs for every record.
+  const auto put = [&](std::size_t at, auto value) {
+    base::byte_order::store(out.subspan(at, sizeof(value)).data(), value, std::endian::little);
+  };
+  put(0, static_cast<std::uint32_t>(frame.seconds));
+  put(4, frame.nanoseconds / 1000);
+  put(8, static_cast<std::uint32_t>(captureLength));
   // A frame the kernel reports shorter than what it kept still reads as well formed.
-  putLittleEndian(out, 12, std::max(frame.wireLength, static_cast<std::uint32_t>(captureLength)));
-  putLittleEndian(out, 16, static_cast<std::uint16_t>(minHeader));
+  put(12, std::max(frame.wireLength, static_cast<std::uint32_t>(captureLength)));
+  put(16, static_cast<std::uint16_t>(minHeader));
   const std::size_t fromHead = std::min(captureLength, frame.head.size());
   if (fromHead > 0) std::memcpy(out.data() + minHeader, frame.head.data(), fromHead);
   // The tail's emptiness asked as well: once this is inlined, the compiler cannot
