@@ -421,8 +421,7 @@ ssize_t LinuxBPFSyscalls::Device::read(std::uint8_t* buffer, std::size_t size) {
     }
     // Taken before the drain, so that the spacing of buffers is that of the wake-ups
     // that brought them, whatever each drain took.
-    const auto now = Clock::now();
-    looked = now;
+    looked = Clock::now();
     const DrainResult drained = drainFrames(*ring_, out, rules, progress_);
     refused_ += drained.refused;
     offload_.split += drained.split;
@@ -433,8 +432,8 @@ ssize_t LinuxBPFSyscalls::Device::read(std::uint8_t* buffer, std::size_t size) {
     // after the last buffer: under heavy traffic a buffer fills meanwhile, instead of
     // every ring block becoming a buffer of its own.
     const bool holding = immediate_ && !out.empty();
-    if (holding && now >= lastHandover_ + handoverSpacing) break;
-    if (now >= deadline) break;
+    if (holding && looked >= lastHandover_ + handoverSpacing) break;
+    if (looked >= deadline) break;
     // Frames held back wait for the ring's next block, not for a timer of their own:
     // the kernel hands blocks over once a retire interval, and a wake-up of the
     // reader between two of them would bring nothing to hand over and cost more
@@ -444,7 +443,7 @@ ssize_t LinuxBPFSyscalls::Device::read(std::uint8_t* buffer, std::size_t size) {
     // by more than that, the held frames go half an interval later.
     const Clock::time_point until =
         holding ? std::min(deadline, lastHandover_ + handoverSpacing + retireInterval / 2) : deadline;
-    const int waitFor = until == Clock::time_point::max() ? -1 : pollMilliseconds(until - now);
+    const int waitFor = until == Clock::time_point::max() ? -1 : pollMilliseconds(until - looked);
     guard.unlock();
     pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
     const int polled = ::poll(&ready, 1, waitFor);
