@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -18,9 +19,12 @@ std::vector<std::uint8_t> reply(std::uint16_t messageType, std::uint16_t attribu
   rtnl_link_stats64 stats{};
   stats.rx_packets = 120;
   stats.tx_packets = 7;
-  const std::size_t attributeAt = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(if_stats_msg)));
-  std::vector<std::uint8_t> bytes(attributeAt + RTA_LENGTH(statsBytes));
-  const nlmsghdr header{.nlmsg_len = static_cast<std::uint32_t>(bytes.size()),
+  constexpr std::size_t attributeAt = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(if_stats_msg)));
+  const std::size_t size = attributeAt + RTA_LENGTH(statsBytes);
+  // Laid out in room of the longest answer first: a vector's storage may be null
+  // as far as the compiler can tell, and it says so under the sanitizers' flags.
+  std::array<std::uint8_t, attributeAt + RTA_LENGTH(sizeof(rtnl_link_stats64))> bytes{};
+  const nlmsghdr header{.nlmsg_len = static_cast<std::uint32_t>(size),
                         .nlmsg_type = messageType,
                         .nlmsg_flags = 0,
                         .nlmsg_seq = 1,
@@ -29,7 +33,7 @@ std::vector<std::uint8_t> reply(std::uint16_t messageType, std::uint16_t attribu
   const rtattr attribute{.rta_len = static_cast<unsigned short>(RTA_LENGTH(statsBytes)), .rta_type = attributeType};
   std::memcpy(bytes.data() + attributeAt, &attribute, sizeof attribute);
   std::memcpy(bytes.data() + attributeAt + RTA_LENGTH(0), &stats, statsBytes);
-  return bytes;
+  return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)};
 }
 
 TEST(LinkCounters, ReadsTheTwoFrameCountersOfTheKernelsAnswerOnly) {
