@@ -51,18 +51,11 @@ class CaptureBufferWriter {
  public:
   explicit CaptureBufferWriter(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
 
-  // Appends `frame` when its record fits after the previous record's alignment; a
-  // frame too large for even an empty buffer is cut to fit, as the device does.
-  [[nodiscard]] bool append(const KernelFrame& frame) {
-    return append(RecordParts{.seconds = frame.seconds,
-                              .nanoseconds = frame.nanoseconds,
-                              .wireLength = frame.wireLength,
-                              .head = frame.bytes,
-                              .tail = {}});
-  }
-  // The same for a record made of two pieces, kept together as one frame. Inline,
-  // like the drain loop that calls it for every frame: out of line, the call and the
-  // record's parts passed through memory cost as much as the record itself.
+  // Appends a record of the two pieces, kept together as one frame, when it fits
+  // after the previous record's alignment; a frame too large for even an empty
+  // buffer is cut to fit, as the device does. Inline, like the drain loop that calls
+  // it for every frame: out of line, the call and the record's parts passed through
+  // memory cost as much as the record itself.
   [[nodiscard]] bool append(const RecordParts& record);
 
   // Where the last frame ends: the byte count a read returns.

@@ -22,6 +22,9 @@ KernelFrame kernelFrame(const Bytes& bytes, std::int64_t seconds = 1700000000, s
           .bytes = bytes};
 }
 
+// Appends `frame` whole, as a capture without a snap length does.
+bool append(CaptureBufferWriter& out, const KernelFrame& frame) { return appendAsCaptured(frame, out, UINT32_MAX); }
+
 // Frames as a ring would hand them over, one at a time.
 struct FakeSource {
   std::vector<KernelFrame> frames;
@@ -44,7 +47,7 @@ TEST(CaptureBufferWriter, WritesRecordsTheWalkerReadsBack) {
 
   std::vector<std::uint8_t> buffer(8192, 0xEE);
   CaptureBufferWriter out(buffer);
-  for (const auto& frame : frames) ASSERT_TRUE(out.append(frame));
+  for (const auto& frame : frames) ASSERT_TRUE(append(out, frame));
 
   EXPECT_EQ(out.records(), 4u);
   // Records at 0, 80 (78 aligned), 160 (159 aligned) and 180; the last frame ends
@@ -84,8 +87,8 @@ TEST(CaptureBufferWriter, TakesARecordOnlyWhenItFits) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> buffer(c.capacity);
     CaptureBufferWriter out(buffer);
-    EXPECT_TRUE(out.append(kernelFrame(first)));
-    EXPECT_EQ(out.append(kernelFrame(second)), c.records == 2);
+    EXPECT_TRUE(append(out, kernelFrame(first)));
+    EXPECT_EQ(append(out, kernelFrame(second)), c.records == 2);
     EXPECT_EQ(out.records(), c.records);
     EXPECT_EQ(out.size(), c.size);
     EXPECT_FALSE(walk(buffer, out.size()).malformed);
@@ -96,8 +99,8 @@ TEST(CaptureBufferWriter, CutsAFrameTooLargeForAnEmptyBuffer) {
   const Bytes frame = tcpFrame(100);
   std::vector<std::uint8_t> buffer(50);
   CaptureBufferWriter out(buffer);
-  ASSERT_TRUE(out.append(kernelFrame(frame)));
-  EXPECT_FALSE(out.append(kernelFrame(frame)));
+  ASSERT_TRUE(append(out, kernelFrame(frame)));
+  EXPECT_FALSE(append(out, kernelFrame(frame)));
   const auto read = walk(buffer, out.size());
   ASSERT_EQ(read.records.size(), 1u);
   EXPECT_EQ(read.records[0].captureLength, 32);
