@@ -128,12 +128,11 @@ TEST_F(ProcessIntegrityTest, ATracerAttachedAfterTheCheckIsSeenOnTheNextLook) {
   struct stat info {};
   ASSERT_EQ(::stat(hardened.c_str(), &info), 0);
   const ExecutableVersion version = ExecutableVersion::of(info);
-  for (const ProcessFiles& files : {ProcessFiles{.folder = process.get()}, ProcessFiles{.folder = process.get(), .status = status.get()}}) {
-    EXPECT_EQ(facts.problemNow(files, version), std::nullopt);
-  }
+  const ProcessFiles looks[] = {{.folder = process.get()}, {.folder = process.get(), .status = status.get()}};
+  for (const ProcessFiles& files : looks) EXPECT_EQ(facts.problemNow(files, version), std::nullopt);
 
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0);
-  for (const ProcessFiles& files : {ProcessFiles{.folder = process.get()}, ProcessFiles{.folder = process.get(), .status = status.get()}}) {
+  for (const ProcessFiles& files : looks) {
     EXPECT_EQ(facts.problemNow(files, version), "traced by process " + std::to_string(::getpid()));
   }
   const auto traced = facts.codeOf(child.pid());
